@@ -45,11 +45,17 @@ typedef struct MEDIA_DESC_T {
     uint32_t vps_length;        /* H.265 only, at most 255 */
     uint32_t sps_length;        /* at most 255 */
     uint32_t pps_length;        /* at most 258 */
-    uint32_t reserved2;
+    uint32_t reserved2;         /* flags (NERIVO_DESC_*); 0 = none, as hosts that leave it zero get */
     uint8_t vps[255];           /* parameter sets: NAL units without start codes */
     uint8_t sps[255];
     uint8_t pps[258];
 } MEDIA_DESC_T;
+
+/*
+ * Flag bit of reserved2: the host can make a key frame on request, and wants
+ * CHANNEL_EVT_KEYFRAME for this channel. Without it the event never comes.
+ */
+#define NERIVO_DESC_KEYFRAME_REQUESTS 0x00000001u
 
 /* ---- One encoded frame handed to Nerivo_PushFrame. ---- */
 #define NERIVO_MEDIA_VIDEO 1u
@@ -69,6 +75,15 @@ typedef struct PUSH_FRAME_T {
 #define CHANNEL_EVT_DESCRIBE 1 /* fill *media_desc; return < 0 to refuse */
 #define CHANNEL_EVT_PLAY 2     /* frames of the channel are wanted from now on */
 #define CHANNEL_EVT_STOP 3     /* the channel's session ended; frames no longer wanted */
+/*
+ * Only for channels whose description set NERIVO_DESC_KEYFRAME_REQUESTS: make the
+ * next picture a key frame (an IDR picture, with its parameter sets) as soon as
+ * you can. Sent when a client joins a running stream and when a stream starts
+ * with no key frame queued; at most once per channel per 500 ms. Return at once
+ * and do the work on the encoder's own thread: every client waits while the
+ * callback runs. The result is ignored.
+ */
+#define CHANNEL_EVT_KEYFRAME 4
 
 typedef int (*SERVER_CALLBACK)(int channel_id, int event, MEDIA_DESC_T* media_desc,
                                void* user_ptr);
