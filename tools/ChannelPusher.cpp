@@ -4,6 +4,7 @@
 
 #include "AudioFile.h"
 #include "FrameSink.h"
+#include "Nerivo.h"
 #include "VideoFile.h"
 
 ChannelPusher::ChannelPusher(FrameSink& sink, const VideoFile* video, const AudioFile* audio, double fps)
@@ -79,6 +80,8 @@ void ChannelPusher::pushWhilePlaying(unsigned generation) {
     timeline.start();
     Position position;
     if (fVideo != nullptr) position.accessUnit = fVideo->loopStart();
+    // Each play starts at a key frame anyway; a request from before is spent.
+    fKeyFrameWanted.store(false, std::memory_order_relaxed);
     for (;;) {
         double videoOffset = nextVideoOffset(position);
         double audioOffset = nextAudioOffset(position);
@@ -94,12 +97,24 @@ void ChannelPusher::pushWhilePlaying(unsigned generation) {
 
 // All units of an access unit carry the same presentation time.
 void ChannelPusher::pushAccessUnit(Position& position, int64_t stampUs) {
+    if (fKeyFrameWanted.exchange(false, std::memory_order_relaxed)) skipToKeyFrame(position, stampUs);
     size_t accessUnit = position.accessUnit;
     for (size_t i = 0; i < fVideo->unitCount(accessUnit); ++i) {
         fSink.pushVideo(fVideo->unit(accessUnit, i), fVideo->frameType(accessUnit, i), stampUs);
     }
     ++position.videoCount;
     position.accessUnit = accessUnit + 1 < fVideo->accessUnitCount() ? accessUnit + 1 : fVideo->loopStart();
+}
+
+// The access units skipped are never pushed; the one pushed instead keeps the
+// presentation time the skipped one would have had, so the stream stays
+// continuous. A key access unit without parameter sets of its own gets the
+// ones in force there first.
+void ChannelPusher::skipToKeyFrame(Position& position, int64_t stampUs) {
+    position.accessUnit = fVideo->nextKeyAccessUnit(position.accessUnit);
+    for (size_t i = 0; i < fVideo->setsInForceCount(position.accessUnit); ++i) {
+        fSink.pushVideo(fVideo->setInForce(position.accessUnit, i), NERIVO_FRAME_KEY, stampUs);
+    }
 }
 
 void ChannelPusher::pushAudioFrame(Position& position, int64_t stampUs) {

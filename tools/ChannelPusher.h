@@ -2,8 +2,11 @@
 // video file's access units at the frame rate and the audio file's frames at
 // theirs, both looped, with presentation times from one timeline. Pushing
 // runs between play() and stop(); each play() starts again at the beginning.
+// A key-frame request makes the next video pushed the file's next IDR/IRAP
+// access unit: the file is skipped ahead to it, the timeline goes on.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -29,6 +32,9 @@ public:
     void stop();
     // Ends the thread; play() does nothing afterwards.
     void quit();
+    // Any thread, returns at once: the pusher thread honours it before its
+    // next access unit.
+    void requestKeyFrame() { fKeyFrameWanted.store(true, std::memory_order_relaxed); }
 
     // Pushing further behind than this moves the timeline on instead of
     // catching up in a burst.
@@ -47,6 +53,7 @@ private:
     bool waitUntil(MediaTimeline::Clock::time_point due, unsigned generation);
     bool stillPlaying(unsigned generation) const;
     void pushAccessUnit(Position& position, int64_t stampUs);
+    void skipToKeyFrame(Position& position, int64_t stampUs);
     void pushAudioFrame(Position& position, int64_t stampUs);
     double nextVideoOffset(const Position& position) const;
     double nextAudioOffset(const Position& position) const;
@@ -61,5 +68,6 @@ private:
     bool fPlaying = false;
     bool fQuit = false;
     unsigned fGeneration = 0;
+    std::atomic<bool> fKeyFrameWanted{false};
     std::thread fThread;
 };

@@ -184,6 +184,7 @@ int ServeApp::handleEvent(int channelId, int event, MEDIA_DESC_T* desc) {
     case CHANNEL_EVT_DESCRIBE: return desc ? channel.onDescribe(*desc) : -1;
     case CHANNEL_EVT_PLAY: channel.onPlay(); break;
     case CHANNEL_EVT_STOP: channel.onStop(); break;
+    case CHANNEL_EVT_KEYFRAME: channel.onKeyFrame(); break;
     default: printErrorLine("nerivo-serve: unknown event %d on channel %s", event, channel.name().c_str()); break;
     }
     return 0;

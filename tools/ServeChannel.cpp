@@ -60,6 +60,7 @@ bool ServeChannel::describeVideo(MEDIA_DESC_T& desc, std::string& refusal) {
     if (fVideoFile) {
         desc.video_codec = videoCodecId(fVideoFile->codec());
         fVideoFile->parameterSets().fillDescription(desc);
+        desc.reserved2 |= NERIVO_DESC_KEYFRAME_REQUESTS;
         return true;
     }
     if (fLiveVideo && fLiveVideo->describe(desc, kParameterSetWait)) return true;
@@ -94,6 +95,12 @@ void ServeChannel::onPlay() {
 void ServeChannel::onStop() {
     printLine("STOP %s (channel %d)", name().c_str(), fId);
     if (fPusher) fPusher->stop();
+}
+
+// Only a flag for the pusher thread: the callback must not wait.
+void ServeChannel::onKeyFrame() {
+    printLine("KEYFRAME %s (channel %d)%s", name().c_str(), fId, fVideoFile ? "" : ": not answered (live input)");
+    if (fPusher && fVideoFile) fPusher->requestKeyFrame();
 }
 
 bool ServeChannel::liveVideoEnded() const { return fLiveVideo && fLiveVideo->ended(); }

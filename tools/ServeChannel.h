@@ -45,10 +45,13 @@ public:
     // Stops every thread of the channel for good.
     void quit();
 
-    // Host events, on the library's server thread.
+    // Host events, on the library's server thread. A file channel asks for
+    // key-frame requests (its pusher can skip to the next IDR picture); a
+    // live input cannot make ffmpeg encode one, so it does not.
     int onDescribe(MEDIA_DESC_T& desc);
     void onPlay();
     void onStop();
+    void onKeyFrame();
 
     bool liveVideoEnded() const;
     int id() const { return fId; }

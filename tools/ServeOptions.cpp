@@ -288,6 +288,13 @@ const char* serveUsage() {
            "  channels=N          G.711 channel count\n"
            "  bits=K              G.726 rate in kbit/s: 16, 24, 32 (default) or 40\n"
            "\n"
+           "Key frames on request: a file channel takes the library's key-frame requests\n"
+           "(a client joins a running stream, or a stream starts without a key frame) and\n"
+           "answers each by going on at the file's next IDR picture, timing unchanged.\n"
+           "They are not answered for live input (- or the test pattern): its pictures\n"
+           "come encoded from ffmpeg, which cannot be asked for an IDR picture through\n"
+           "the pipe, so a joining client waits for the input's next one.\n"
+           "\n"
            "Example:\n"
            "  nerivo-serve --channel cam1=front.h264,audio=aac:front.aac --channel cam2=back.h265\n";
 }

@@ -21,6 +21,7 @@ bool VideoFile::load(const std::string& path, VideoCodec forced, std::string& er
         error = path + ": " + error;
         return false;
     }
+    indexKeyAccessUnits();
     return true;
 }
 
@@ -88,6 +89,71 @@ bool VideoFile::checkContents(std::string& error) {
         return false;
     }
     return true;
+}
+
+namespace {
+
+bool isParameterSetType(VideoCodec codec, int type) { return parameterSetKind(codec, type) != ParameterSetKind::None; }
+
+}  // namespace
+
+bool VideoFile::hasUnit(size_t accessUnit, bool (*matches)(VideoCodec, int)) const {
+    const AccessUnitRange& range = fAccessUnits[accessUnit];
+    for (size_t i = range.first; i < range.first + range.count; ++i) {
+        if (matches(fCodec, nalUnitType(fCodec, fBytes.data() + fUnits[i].offset, fUnits[i].size))) return true;
+    }
+    return false;
+}
+
+// The key access units of the loop; those without parameter sets of their
+// own keep the ones in force before them.
+void VideoFile::indexKeyAccessUnits() {
+    for (size_t au = fLoopStart; au < fAccessUnits.size(); ++au) {
+        if (!hasUnit(au, isIrapType)) continue;
+        KeyAccessUnit key{au, {}};
+        if (!hasUnit(au, isParameterSetType)) key.setsInForce = setsBefore(au);
+        fKeyAccessUnits.push_back(std::move(key));
+    }
+}
+
+// The last VPS (H.265), SPS and PPS before the access unit, in that order.
+std::vector<size_t> VideoFile::setsBefore(size_t accessUnit) const {
+    const ParameterSetKind kinds[] = {ParameterSetKind::Vps, ParameterSetKind::Sps, ParameterSetKind::Pps};
+    std::vector<size_t> sets;
+    for (ParameterSetKind kind : kinds) {
+        for (size_t i = fAccessUnits[accessUnit].first; i-- > 0;) {
+            const uint8_t* data = fBytes.data() + fUnits[i].offset;
+            if (parameterSetKind(fCodec, nalUnitType(fCodec, data, fUnits[i].size)) == kind) {
+                sets.push_back(i);
+                break;
+            }
+        }
+    }
+    return sets;
+}
+
+size_t VideoFile::nextKeyAccessUnit(size_t from) const {
+    for (const KeyAccessUnit& key : fKeyAccessUnits) {
+        if (key.accessUnit >= from) return key.accessUnit;
+    }
+    return fLoopStart;
+}
+
+const VideoFile::KeyAccessUnit* VideoFile::findKey(size_t accessUnit) const {
+    for (const KeyAccessUnit& key : fKeyAccessUnits) {
+        if (key.accessUnit == accessUnit) return &key;
+    }
+    return nullptr;
+}
+
+size_t VideoFile::setsInForceCount(size_t keyAccessUnit) const {
+    const KeyAccessUnit* key = findKey(keyAccessUnit);
+    return key ? key->setsInForce.size() : 0;
+}
+
+ByteSpan VideoFile::setInForce(size_t keyAccessUnit, size_t index) const {
+    const StoredUnit& stored = fUnits[findKey(keyAccessUnit)->setsInForce[index]];
+    return ByteSpan{fBytes.data() + stored.offset, stored.size};
 }
 
 ByteSpan VideoFile::unit(size_t accessUnit, size_t index) const {

@@ -8,18 +8,31 @@
 
 std::mutex PushRecorder::sMutex;
 std::vector<PushedFrame> PushRecorder::sFrames;
+std::function<void(const PushedFrame&)> PushRecorder::sObserver;
 
 int PushRecorder::push(int channelId, const PUSH_FRAME_T* frame) {
-    std::lock_guard<std::mutex> lock(sMutex);
     int64_t stamp = static_cast<int64_t>(frame->timestamp_sec) * 1000000 + frame->timestamp_usec;
-    sFrames.push_back({channelId, frame->media_type, frame->frame_type,
-                       std::vector<uint8_t>(frame->data, frame->data + frame->length), stamp});
+    PushedFrame pushed{channelId, frame->media_type, frame->frame_type,
+                       std::vector<uint8_t>(frame->data, frame->data + frame->length), stamp};
+    std::function<void(const PushedFrame&)> observer;
+    {
+        std::lock_guard<std::mutex> lock(sMutex);
+        sFrames.push_back(pushed);
+        observer = sObserver;
+    }
+    if (observer) observer(pushed);
     return 0;
 }
 
 void PushRecorder::clear() {
     std::lock_guard<std::mutex> lock(sMutex);
     sFrames.clear();
+    sObserver = nullptr;
+}
+
+void PushRecorder::setObserver(std::function<void(const PushedFrame&)> observer) {
+    std::lock_guard<std::mutex> lock(sMutex);
+    sObserver = std::move(observer);
 }
 
 std::vector<PushedFrame> PushRecorder::frames() {

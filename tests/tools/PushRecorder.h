@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,10 +26,13 @@ public:
     static size_t count(uint32_t mediaType);
     // Waits (bounded) until `count` frames of the type have been pushed.
     static bool waitFor(uint32_t mediaType, size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Called on the pushing thread after each frame is recorded (empty: none).
+    static void setObserver(std::function<void(const PushedFrame&)> observer);
 
 private:
     static std::mutex sMutex;
     static std::vector<PushedFrame> sFrames;
+    static std::function<void(const PushedFrame&)> sObserver;
 };
 
 // A file in the temporary directory, removed at the end of the test.

@@ -11,6 +11,7 @@
 #include "FrameSink.h"
 #include "LiveVideoStream.h"
 #include "PushRecorder.h"
+#include "ServeChannel.h"
 #include "VideoFile.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -104,6 +105,108 @@ TEST_F(PusherTest, StopHaltsAndPlayStartsOver) {
     size_t quitted = PushRecorder::count(NERIVO_MEDIA_VIDEO);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(PushRecorder::count(NERIVO_MEDIA_VIDEO), quitted);
+}
+
+// Pictures told apart by their last byte, each one access unit.
+Bytes idr(uint8_t tag) { return {0x65, 0x88, tag}; }
+Bytes pSlice(uint8_t tag) { return {0x41, 0x9A, tag}; }
+
+struct KeyFrameCase {
+    const char* what;
+    std::vector<Bytes> file;
+    Bytes requestAfter;  // the request is made right after this unit is pushed
+    std::vector<Bytes> next;
+};
+
+const KeyFrameCase kKeyFrameCases[] = {
+    {"skips ahead to the next IDR picture",
+     {kSps, kPps, idr(9), pSlice(1), pSlice(2), pSlice(3), kSps, kPps, idr(4), pSlice(5), pSlice(6)},
+     pSlice(1),
+     {kSps, kPps, idr(4), pSlice(5)}},
+    {"wraps round the loop",
+     {kSps, kPps, idr(9), pSlice(1), pSlice(2), pSlice(3), kSps, kPps, idr(4), pSlice(5), pSlice(6)},
+     pSlice(5),
+     {kSps, kPps, idr(9), pSlice(1)}},
+    {"an IDR picture that is next anyway is pushed as it comes",
+     {kSps, kPps, idr(9), pSlice(1), pSlice(2), pSlice(3), kSps, kPps, idr(4), pSlice(5), pSlice(6)},
+     pSlice(3),
+     {kSps, kPps, idr(4), pSlice(5)}},
+    {"an IDR picture without parameter sets gets the ones in force",
+     {kSps, kPps, idr(9), pSlice(1), pSlice(2), idr(3), pSlice(4)},
+     pSlice(1),
+     {kSps, kPps, idr(3), pSlice(4)}},
+};
+
+// Made from the pushing thread right after a given unit, so the answer is
+// exact: the next units pushed, with the timeline going on at the frame rate.
+TEST_F(PusherTest, KeyFrameRequestPushesTheNextIdrPictureWithoutBreakingTime) {
+    for (const KeyFrameCase& c : kKeyFrameCases) {
+        PushRecorder::clear();
+        TempFile videoFile(".h264", annexB(c.file));
+        VideoFile video;
+        std::string error;
+        ASSERT_TRUE(video.load(videoFile.path(), VideoCodec::Unknown, error)) << error;
+        ChannelPusher pusher(fSink, &video, nullptr, 100.0);
+        bool requested = false;  // pusher thread only
+        PushRecorder::setObserver([&](const PushedFrame& frame) {
+            if (requested || frame.data != c.requestAfter) return;
+            requested = true;
+            pusher.requestKeyFrame();
+        });
+        pusher.launch();
+        pusher.play();
+        ASSERT_TRUE(PushRecorder::waitFor(NERIVO_MEDIA_VIDEO, 3 * c.file.size())) << c.what;
+        pusher.quit();
+        PushRecorder::setObserver(nullptr);
+
+        std::vector<PushedFrame> frames = ofType(NERIVO_MEDIA_VIDEO);
+        size_t at = 0;
+        while (at < frames.size() && frames[at].data != c.requestAfter) ++at;
+        ASSERT_LT(at + c.next.size(), frames.size()) << c.what;
+        for (size_t i = 0; i < c.next.size(); ++i) {
+            EXPECT_EQ(frames[at + 1 + i].data, c.next[i]) << c.what << ", unit " << i << " after the request";
+            EXPECT_EQ(frames[at + 1 + i].frameType, (c.next[i][0] & 0x1F) == 1 ? 0u : 1u) << c.what;
+        }
+        // Each access unit one frame interval after the one before.
+        int64_t previous = frames[0].stampUs;
+        for (const PushedFrame& frame : frames) {
+            if (frame.stampUs == previous) continue;
+            EXPECT_NEAR(frame.stampUs - previous, 10000, 1) << c.what;
+            previous = frame.stampUs;
+        }
+    }
+}
+
+// A file channel asks for key-frame requests; live input (an ffmpeg pipe,
+// which cannot be told to encode an IDR picture) leaves the flag clear.
+TEST_F(PusherTest, OnlyFileChannelsAskForKeyFrameRequests) {
+    TempFile videoFile(".h264", annexB({kSps, kPps, kIdrA, kP1, kP2}));
+    const struct {
+        const char* what;
+        std::string video;
+        uint32_t flags;
+    } cases[] = {{"file", videoFile.path(), NERIVO_DESC_KEYFRAME_REQUESTS}, {"live", "-", 0}};
+    for (const auto& c : cases) {
+        ChannelOptions options;
+        options.name = "cam";
+        options.video = c.video;
+        ServeChannel channel(3, options, &PushRecorder::push);
+        std::string error;
+        ASSERT_TRUE(channel.load(error)) << c.what << ": " << error;
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        Bytes stream = annexB({kSps, kPps, kIdrA, kP1, kP2});
+        ASSERT_EQ(write(ends[1], stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+        if (options.isLive()) channel.attachLiveVideo(ends[0], VideoCodec::Unknown);
+        channel.launch();
+        MEDIA_DESC_T desc{};
+        ASSERT_EQ(channel.onDescribe(desc), 0) << c.what;
+        EXPECT_EQ(desc.reserved2, c.flags) << c.what;
+        channel.onKeyFrame();  // answered, or only noted for live input
+        channel.quit();
+        close(ends[0]);
+        close(ends[1]);
+    }
 }
 
 struct LiveCase {
