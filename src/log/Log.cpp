@@ -38,13 +38,17 @@ void writeAll(int fd, const char* data, size_t length) {
 }  // namespace
 
 void Log_Write(int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    Log_WriteV(level, format, args);
+    va_end(args);
+}
+
+void Log_WriteV(int level, const char* format, va_list args) {
     // Callers may log between a failing call and reading its errno.
     const int savedErrno = errno;
     char message[kLogMessageMax + 1];
-    va_list args;
-    va_start(args, format);
     int formatted = vsnprintf(message, sizeof message, format, args);
-    va_end(args);
     if (formatted < 0) message[0] = '\0';
 
     char stamp[32] = {0};

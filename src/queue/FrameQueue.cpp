@@ -3,10 +3,76 @@
 #include <cstring>
 #include <new>
 
+#include "log/Log.h"
 #include "log/PageBlock.h"
 #include "queue/FrameQueueInternal.h"
 
 using frame_queue::publishHeldBytes;
+
+namespace frame_queue {
+
+const LogThrottleKind kQueueMessageKinds[kQueueMessageCount] = {
+    {LOG_WARN, "Buffer too low.."},
+    {LOG_WARN, "Beyond the buffer size.."},
+    {LOG_DEBUG, "Delete the queue history......"},
+    {LOG_DEBUG, "Total:   delete frames"},
+    {LOG_DEBUG, "get frame data failed from queue."},
+    {LOG_DEBUG, "从头开始写.."},
+    {LOG_ERROR, "[RTSP Server已停止读取该队列]错误"},
+    {LOG_ERROR, "ERROR  222"},
+    {LOG_DEBUG, "22222Header位于缓存尾,帧数据位于缓存首.."},
+    {LOG_ERROR, "ERROR 333"},
+    {LOG_INFO, "重置读位置"},
+    {LOG_ERROR, "标志位错误... 缓存视频帧"},
+    {LOG_ERROR, "damaged marker bytes"},
+    {LOG_ERROR, "111标志位错误..."},
+    {LOG_ERROR, "标志位错误.. 清空队列.."},
+    {LOG_ERROR, "SSQ_标志符错误..."},
+    {LOG_DEBUG, "数据量不够..."},
+    {LOG_DEBUG, "总字节数<帧长+sizeof(SS_BUF_T).."},
+    {LOG_DEBUG, "111尾有部分数据... 首有部分数据..."},
+    {LOG_ERROR, "读位置错误11111..."},
+    {LOG_ERROR, "读位置错误..."},
+};
+
+// Those written at once (with their own arguments) have none here.
+const char* const kQueueMessageFormats[kQueueMessageCount] = {
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    "从头开始写..  writepos: %d\n",
+    "[RTSP Server已停止读取该队列]错误 %d > %d    frameinfo->length:%d...\n",
+    "ERROR  222 %d > %d    frameinfo->length:%d...\n",
+    "22222Header位于缓存尾,帧数据位于缓存首..  writepos: %d\n",
+    "ERROR 333 %d > %d    frameinfo->length:%d...\n",
+    "重置读位置[%d / %d]..\n",
+    "标志位错误... 缓存视频帧:%d  字节数:%d  清空队列\n",
+    "%02X %02X %02X %02X\n",
+    "111标志位错误... 缓存视频帧:%d  字节数:%d\n",
+    "标志位错误.. 清空队列..  readpos: %d\n",
+    "SSQ_标志符错误...\n",
+    "数据量不够... 总字节数[%d]<帧长[%d]. 读位置:%d / %d\n",
+    "总字节数<帧长+sizeof(SS_BUF_T)..\n",
+    "111尾有部分数据... 首有部分数据... remain<=0: %d\n",
+    "读位置错误11111...: %d  /  %d\n",
+    "读位置错误...: %d  /  %d\n",
+};
+
+void PendingLog::write(FRAME_QUEUE_T* queue, bool throttled) const {
+    for (int i = 0; i < fCount; ++i) {
+        const Line& line = fLines[i];
+        if (throttled && !queue->log_throttles.admit(line.message)) continue;
+        const char* format = kQueueMessageFormats[line.message];
+        if (format == nullptr) continue;
+        // Every noted format takes at most four ints; printf ignores the rest.
+        Log_Write(kQueueMessageKinds[line.message].level, format, line.args[0], line.args[1], line.args[2],
+                  line.args[3]);
+    }
+}
+
+}  // namespace frame_queue
 
 namespace {
 
@@ -72,11 +138,13 @@ int FrameQueue_Create(FRAME_QUEUE_T* pObj, int channel_id, uint32_t size) {
     }
     pObj->pQueHeader->index_capacity = kFrameIndexCapacity;
     pObj->pQueHeader->bufsize = size;
+    pObj->log_throttles.open(frame_queue::kQueueMessageKinds, channel_id);
     return 0;
 }
 
 int FrameQueue_Destroy(FRAME_QUEUE_T* pObj) {
     if (pObj == nullptr) return -1;
+    pObj->log_throttles.close();  // the count lines still due
     NamedMutex_Close(pObj->pLock);
     PageBlock_Free(pObj->pBuffer, pObj->area_bytes);
     delete[] pObj->pQueHeader;

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "log/LogThrottle.h"
+
 struct NAMED_MUTEX_T;
 
 // Frame record that travels with each frame (copied in by the writer, out by the reader).
@@ -62,6 +64,8 @@ static_assert(sizeof(FRAME_INDEX_T) == 16, "FRAME_INDEX_T is 16 bytes");
 
 constexpr uint32_t kFrameMarker = 0x0FFFFFFF;
 constexpr uint32_t kFrameIndexCapacity = 30;
+// Kinds of log line a queue writes (see FrameQueueInternal.h).
+constexpr int kFrameQueueLogKinds = 21;
 
 // Caller-allocated (value-initialised); FrameQueue_Create fills it, FrameQueue_Destroy
 // frees what it points to.
@@ -82,6 +86,10 @@ struct FRAME_QUEUE_T {
     bool wake_armed;
     void (*wake)(void* context);
     void* wake_context;
+    // The lines a writer can cause for every frame (overflow, history
+    // deletion, placement round the end, and what the deletion's reads log)
+    // go out at most once per second per kind, each run closed by a count line.
+    LogThrottles<kFrameQueueLogKinds> log_throttles;
 };
 
 // 0; -1 when pObj is null or the lock or any part of the queue cannot be made

@@ -1,8 +1,10 @@
 // Pieces shared by the queue's lifecycle, writer and reader.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 
+#include "log/LogThrottle.h"
 #include "queue/FrameQueue.h"
 #include "queue/NamedMutex.h"
 
@@ -31,5 +33,63 @@ inline bool isComplete(const FRAME_QUEUE_T* queue) {
     return queue->pLock != nullptr && queue->pQueHeader != nullptr && queue->pBuffer != nullptr &&
            queue->pFrameIndex != nullptr;
 }
+
+// Every line the queue logs; texts and levels are in FrameQueue.cpp.
+enum QueueMessage : uint8_t {
+    // writer
+    kMsgFrameTooLong,
+    kMsgBeyondBuffer,
+    kMsgDeleteHistory,
+    kMsgDeletionTotal,
+    kMsgDeletionFailed,
+    kMsgWriteFromStart,
+    kMsgOverflowDataSplit,
+    kMsgOverflowDataAtStart,
+    kMsgHeaderAtEnd,
+    kMsgOverflowHeaderSplit,
+    // reader
+    kMsgReadPosReset,
+    kMsgBadMarker,
+    kMsgBadMarkerBytes,
+    kMsgBadMarkerCleared,
+    kMsgBadMarkerReadPos,
+    kMsgBadSplitMarker,
+    kMsgShortCounts,
+    kMsgShortCountsWrapped,
+    kMsgDataAtStart,
+    kMsgReadPosBeyondEnd,
+    kMsgWrappedReadPosBeyondEnd,
+    kQueueMessageCount
+};
+static_assert(kQueueMessageCount == kFrameQueueLogKinds, "one throttle per message");
+
+// Level and count-line label of each message, and the format of those noted
+// under the lock (their arguments are ints).
+extern const LogThrottleKind kQueueMessageKinds[kQueueMessageCount];
+extern const char* const kQueueMessageFormats[kQueueMessageCount];
+
+// Lines noted while the lock is held, written in order once it is released:
+// a log line is a write and a syslog call, and host threads wait on the lock.
+class PendingLog {
+public:
+    void note(QueueMessage message, int a = 0, int b = 0, int c = 0, int d = 0) {
+        if (fCount < kRoom) fLines[fCount++] = Line{message, {a, b, c, d}};
+    }
+    // throttled: through the queue's throttle (the writer's path).
+    void write(FRAME_QUEUE_T* queue, bool throttled) const;
+
+private:
+    struct Line {
+        QueueMessage message;
+        int args[4];
+    };
+    static constexpr int kRoom = 8;  // one read notes at most five
+    Line fLines[kRoom];
+    int fCount = 0;
+};
+
+// FrameQueue_Read without logging: what it would log is noted in `log`.
+int readOldest(FRAME_QUEUE_T* pObj, FRAME_INFO_T* frameinfo, uint8_t* type_out, uint8_t* dest, uint32_t capacity,
+               int consume, PendingLog* log);
 
 }  // namespace frame_queue

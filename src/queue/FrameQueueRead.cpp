@@ -1,23 +1,22 @@
 #include <cstdint>
 #include <cstring>
 
-#include "log/Log.h"
 #include "queue/FrameQueueInternal.h"
 
-using frame_queue::kHeaderSize;
-using frame_queue::publishHeldBytes;
-using frame_queue::QueueLock;
+using namespace frame_queue;
 
 namespace {
 
 constexpr uint64_t H = kHeaderSize;
 
-// Where the caller wants the oldest frame delivered.
+// Where the caller wants the oldest frame delivered, and where the lines to
+// log go meanwhile.
 struct ReadTarget {
     FRAME_INFO_T* frameinfo;
     uint8_t* type_out;
     uint8_t* dest;
     uint32_t capacity;
+    PendingLog* log;
 };
 
 // Copies the part of a piece that lands inside dest's capacity; offset is the
@@ -43,31 +42,29 @@ bool countsCoverFrame(const QUEUE_HEADER_T* header, uint32_t length) {
 }
 
 // The frame's data lies in one piece but the byte counts do not cover it.
-void logShortCounts(const QUEUE_HEADER_T* header, uint32_t length) {
-    Log_Write(LOG_DEBUG, "数据量不够... 总字节数[%d]<帧长[%d]. 读位置:%d / %d\n", static_cast<int>(header->totalsize),
-              static_cast<int>(length + H), static_cast<int>(header->readpos), static_cast<int>(header->bufsize));
+void noteShortCounts(PendingLog* log, const QUEUE_HEADER_T* header, uint32_t length) {
+    log->note(kMsgShortCounts, static_cast<int>(header->totalsize), static_cast<int>(length + H),
+              static_cast<int>(header->readpos), static_cast<int>(header->bufsize));
 }
 
 void finishTakenFrame(QUEUE_HEADER_T* header, const SS_BUF_T& frameHeader) {
     if (frameHeader.media_type == 1 && header->cache_frames > 0) header->cache_frames -= 1;
 }
 
-void emptyAfterDamagedHeader(FRAME_QUEUE_T* pObj, const SS_BUF_T& frameHeader) {
+void emptyAfterDamagedHeader(FRAME_QUEUE_T* pObj, const SS_BUF_T& frameHeader, PendingLog* log) {
     QUEUE_HEADER_T* header = pObj->pQueHeader;
-    Log_Write(LOG_ERROR, "标志位错误... 缓存视频帧:%d  字节数:%d  清空队列\n", static_cast<int>(header->cache_frames),
-              static_cast<int>(header->totalsize));
+    log->note(kMsgBadMarker, static_cast<int>(header->cache_frames), static_cast<int>(header->totalsize));
     uint8_t marker[4];
     memcpy(marker, &frameHeader.marker, sizeof marker);
-    Log_Write(LOG_ERROR, "%02X %02X %02X %02X\n", marker[3], marker[2], marker[1], marker[0]);
+    log->note(kMsgBadMarkerBytes, marker[3], marker[2], marker[1], marker[0]);
     FrameQueue_Clear(pObj);
-    Log_Write(LOG_ERROR, "111标志位错误... 缓存视频帧:%d  字节数:%d\n", static_cast<int>(header->cache_frames),
-              static_cast<int>(header->totalsize));
-    Log_Write(LOG_ERROR, "标志位错误.. 清空队列..  readpos: %d\n", static_cast<int>(header->readpos));
+    log->note(kMsgBadMarkerCleared, static_cast<int>(header->cache_frames), static_cast<int>(header->totalsize));
+    log->note(kMsgBadMarkerReadPos, static_cast<int>(header->readpos));
 }
 
-int emptyAfterDamagedSplitHeader(FRAME_QUEUE_T* pObj) {
+int emptyAfterDamagedSplitHeader(FRAME_QUEUE_T* pObj, PendingLog* log) {
     FrameQueue_Clear(pObj);
-    Log_Write(LOG_ERROR, "SSQ_标志符错误...\n");
+    log->note(kMsgBadSplitMarker);
     return -1;
 }
 
@@ -81,7 +78,7 @@ int takeWholeFrame(FRAME_QUEUE_T* pObj, const ReadTarget& target, const SS_BUF_T
 
     if (static_cast<uint64_t>(dataPos) + L <= B) {
         if (!countsCoverFrame(header, L)) {
-            logShortCounts(header, L);
+            noteShortCounts(target.log, header, L);
             return -1;
         }
         copyPiece(target, 0, area + dataPos, L);
@@ -90,16 +87,15 @@ int takeWholeFrame(FRAME_QUEUE_T* pObj, const ReadTarget& target, const SS_BUF_T
         if (header->readpos == B)
             header->readpos = 0;
         else if (header->readpos > B)
-            Log_Write(LOG_ERROR, "读位置错误11111...: %d  /  %d\n", static_cast<int>(header->readpos),
-                      static_cast<int>(B));
+            target.log->note(kMsgReadPosBeyondEnd, static_cast<int>(header->readpos), static_cast<int>(B));
     } else {
         if (!countsCoverFrame(header, L)) {
-            Log_Write(LOG_DEBUG, "总字节数<帧长+sizeof(SS_BUF_T)..\n");
+            target.log->note(kMsgShortCountsWrapped);
             return -1;
         }
         const uint32_t R = B - dataPos;
         if (R == 0) {
-            Log_Write(LOG_DEBUG, "111尾有部分数据... 首有部分数据... remain<=0: %d\n", static_cast<int>(R));
+            target.log->note(kMsgDataAtStart, static_cast<int>(R));
             copyPiece(target, 0, area, L);
             header->readpos = L;
         } else {
@@ -109,7 +105,7 @@ int takeWholeFrame(FRAME_QUEUE_T* pObj, const ReadTarget& target, const SS_BUF_T
         }
         header->totalsize -= static_cast<uint32_t>(H + L);
         if (header->readpos > B)
-            Log_Write(LOG_ERROR, "读位置错误...: %d  /  %d\n", static_cast<int>(header->readpos), static_cast<int>(B));
+            target.log->note(kMsgWrappedReadPosBeyondEnd, static_cast<int>(header->readpos), static_cast<int>(B));
     }
     finishTakenFrame(header, frameHeader);
     return 0;
@@ -121,7 +117,7 @@ int readWholeHeader(FRAME_QUEUE_T* pObj, const ReadTarget& target, int consume) 
     memcpy(&frameHeader, pObj->pBuffer + header->readpos, H);
     // Checked before anything of the header is trusted, in a peek too.
     if (frameHeader.marker != kFrameMarker) {
-        emptyAfterDamagedHeader(pObj, frameHeader);
+        emptyAfterDamagedHeader(pObj, frameHeader, target.log);
         return -1;
     }
     if (consume != 1) {
@@ -140,14 +136,14 @@ int readSplitHeader(FRAME_QUEUE_T* pObj, const ReadTarget& target, int consume) 
     QUEUE_HEADER_T* header = pObj->pQueHeader;
     const uint8_t* area = pObj->pBuffer;
     const uint32_t B = header->bufsize;
-    if (header->readpos > B) return emptyAfterDamagedSplitHeader(pObj);
+    if (header->readpos > B) return emptyAfterDamagedSplitHeader(pObj, target.log);
     const uint32_t R = B - header->readpos;
     SS_BUF_T frameHeader;
     uint8_t* headerBytes = reinterpret_cast<uint8_t*>(&frameHeader);
     memcpy(headerBytes, area + header->readpos, R);
     memcpy(headerBytes + R, area, H - R);
     // Checked in a peek too, so that no damaged record is ever handed out.
-    if (frameHeader.marker != kFrameMarker) return emptyAfterDamagedSplitHeader(pObj);
+    if (frameHeader.marker != kFrameMarker) return emptyAfterDamagedSplitHeader(pObj, target.log);
     if (consume != 1) {
         deliverPeekedRecord(target, frameHeader);
         return 1000;
@@ -157,7 +153,7 @@ int readSplitHeader(FRAME_QUEUE_T* pObj, const ReadTarget& target, int consume) 
     const uint32_t L = frameHeader.frameinfo.length;
     const uint32_t dataPos = static_cast<uint32_t>(H - R);
     if (!countsCoverFrame(header, L)) {
-        logShortCounts(header, L);
+        noteShortCounts(target.log, header, L);
         return -1;
     }
     copyPiece(target, 0, area + dataPos, L);
@@ -169,9 +165,9 @@ int readSplitHeader(FRAME_QUEUE_T* pObj, const ReadTarget& target, int consume) 
 
 }  // namespace
 
-int FrameQueue_Read(FRAME_QUEUE_T* pObj, FRAME_INFO_T* frameinfo, uint8_t* type_out, uint8_t* dest,
-                    uint32_t capacity, int consume) {
-    if (pObj == nullptr || frameinfo == nullptr || !frame_queue::isComplete(pObj)) return -1;
+int frame_queue::readOldest(FRAME_QUEUE_T* pObj, FRAME_INFO_T* frameinfo, uint8_t* type_out, uint8_t* dest,
+                            uint32_t capacity, int consume, PendingLog* log) {
+    if (pObj == nullptr || frameinfo == nullptr || !isComplete(pObj)) return -1;
     // The idle poll ends here without the lock.
     if (FrameQueue_IsEmpty(pObj)) return -1;
 
@@ -179,13 +175,20 @@ int FrameQueue_Read(FRAME_QUEUE_T* pObj, FRAME_INFO_T* frameinfo, uint8_t* type_
     QUEUE_HEADER_T* header = pObj->pQueHeader;
     if (header->totalsize <= H) return -1;
     if (header->readpos == header->bufsize) {
-        Log_Write(LOG_INFO, "重置读位置[%d / %d]..\n", static_cast<int>(header->readpos),
-                  static_cast<int>(header->bufsize));
+        log->note(kMsgReadPosReset, static_cast<int>(header->readpos), static_cast<int>(header->bufsize));
         header->readpos = 0;
     }
-    ReadTarget target{frameinfo, type_out, dest, capacity};
+    ReadTarget target{frameinfo, type_out, dest, capacity, log};
     int result = static_cast<uint64_t>(header->readpos) + H > header->bufsize ? readSplitHeader(pObj, target, consume)
                                                                               : readWholeHeader(pObj, target, consume);
     publishHeldBytes(pObj);
+    return result;
+}
+
+int FrameQueue_Read(FRAME_QUEUE_T* pObj, FRAME_INFO_T* frameinfo, uint8_t* type_out, uint8_t* dest,
+                    uint32_t capacity, int consume) {
+    PendingLog log;
+    int result = readOldest(pObj, frameinfo, type_out, dest, capacity, consume, &log);
+    log.write(pObj, false);  // the reader's own lines are not throttled
     return result;
 }

@@ -1,12 +1,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "log/Log.h"
 #include "queue/FrameQueueInternal.h"
 
-using frame_queue::kHeaderSize;
-using frame_queue::publishHeldBytes;
-using frame_queue::QueueLock;
+using namespace frame_queue;
 
 namespace {
 
@@ -22,15 +19,16 @@ SS_BUF_T makeHeader(int channel_id, int media_type, const FRAME_INFO_T* frameinf
     return header;
 }
 
-void logOverflow(const char* format, const QUEUE_HEADER_T* header, uint32_t length) {
+// Overflow lines are noted only for counts beyond the area.
+void noteOverflow(PendingLog& log, QueueMessage message, const QUEUE_HEADER_T* header, uint32_t length) {
     if (header->totalsize > header->bufsize)
-        Log_Write(LOG_ERROR, format, static_cast<int>(header->totalsize), static_cast<int>(header->bufsize),
-                  static_cast<int>(length));
+        log.note(message, static_cast<int>(header->totalsize), static_cast<int>(header->bufsize),
+                 static_cast<int>(length));
 }
 
 // Places header and data at writepos by the first case that applies; every
 // case copies the header and the data once, each in at most two pieces.
-void placeFrame(FRAME_QUEUE_T* pObj, const SS_BUF_T& frameHeader, const uint8_t* data) {
+void placeFrame(FRAME_QUEUE_T* pObj, const SS_BUF_T& frameHeader, const uint8_t* data, PendingLog& log) {
     QUEUE_HEADER_T* header = pObj->pQueHeader;
     uint8_t* area = pObj->pBuffer;
     const uint8_t* headerBytes = reinterpret_cast<const uint8_t*>(&frameHeader);
@@ -47,7 +45,7 @@ void placeFrame(FRAME_QUEUE_T* pObj, const SS_BUF_T& frameHeader, const uint8_t*
         memcpy(area, headerBytes, H);
         memcpy(area + H, data, L);
         header->writepos = static_cast<uint32_t>(H + L);
-        Log_Write(LOG_DEBUG, "从头开始写..  writepos: %d\n", static_cast<int>(header->writepos));
+        log.note(kMsgWriteFromStart, static_cast<int>(header->writepos));
     } else if (B - W >= H) {
         memcpy(area + W, headerBytes, H);
         const uint32_t R = static_cast<uint32_t>(B - W - H);
@@ -55,15 +53,14 @@ void placeFrame(FRAME_QUEUE_T* pObj, const SS_BUF_T& frameHeader, const uint8_t*
             memcpy(area + W + H, data, R);
             memcpy(area, data + R, L - R);
             header->writepos = L - R;
-            logOverflow("[RTSP Server已停止读取该队列]错误 %d > %d    frameinfo->length:%d...\n", header, L);
+            noteOverflow(log, kMsgOverflowDataSplit, header, L);
         } else {
             memcpy(area, data, L);
             header->writepos = L;
             if (header->totalsize > B)
-                logOverflow("ERROR  222 %d > %d    frameinfo->length:%d...\n", header, L);
+                noteOverflow(log, kMsgOverflowDataAtStart, header, L);
             else
-                Log_Write(LOG_DEBUG, "22222Header位于缓存尾,帧数据位于缓存首..  writepos: %d\n",
-                          static_cast<int>(header->writepos));
+                log.note(kMsgHeaderAtEnd, static_cast<int>(header->writepos));
         }
     } else {
         const uint32_t atEnd = B - W;  // 1 to 51 header bytes before the end
@@ -71,7 +68,7 @@ void placeFrame(FRAME_QUEUE_T* pObj, const SS_BUF_T& frameHeader, const uint8_t*
         memcpy(area, headerBytes + atEnd, H - atEnd);
         memcpy(area + (H - atEnd), data, L);
         header->writepos = static_cast<uint32_t>(H - atEnd + L);
-        logOverflow("ERROR 333 %d > %d    frameinfo->length:%d...\n", header, L);
+        noteOverflow(log, kMsgOverflowHeaderSplit, header, L);
     }
 }
 
@@ -81,16 +78,25 @@ void setFullFlag(FRAME_QUEUE_T* pObj) {
 }
 
 int failDeletion(FRAME_QUEUE_T* pObj) {
-    Log_Write(LOG_DEBUG, "get frame data failed from queue.\n");
+    pObj->log_throttles.write(kMsgDeletionFailed, "get frame data failed from queue.\n");
     setFullFlag(pObj);
     return -1000;
+}
+
+// A read of the deletion: its lines are the writer's, so they are throttled.
+int readForDeletion(FRAME_QUEUE_T* pObj, FRAME_INFO_T* oldest, uint8_t* type_out, int consume) {
+    PendingLog log;
+    int result = frame_queue::readOldest(pObj, oldest, type_out, nullptr, 0, consume, &log);
+    log.write(pObj, true);
+    return result;
 }
 
 // Drops the oldest frames until more than `length` data bytes are gone and the
 // oldest remaining frame has type byte 1, then stores the new frame behind them.
 int deleteHistory(FRAME_QUEUE_T* pObj, int media_type, const FRAME_INFO_T* frameinfo, const uint8_t* data) {
     const int64_t length = frameinfo->length;
-    Log_Write(LOG_DEBUG, "Delete the queue history......    Latest frame size: %d\n", static_cast<int>(length));
+    pObj->log_throttles.write(kMsgDeleteHistory, "Delete the queue history......    Latest frame size: %d\n",
+                              static_cast<int>(length));
     int64_t droppedFrames = 0;
     int64_t droppedBytes = 0;
     bool waitingForKeyFrame = false;
@@ -98,18 +104,19 @@ int deleteHistory(FRAME_QUEUE_T* pObj, int media_type, const FRAME_INFO_T* frame
     for (;;) {
         if (waitingForKeyFrame) {
             uint8_t type = 0;
-            if (FrameQueue_Read(pObj, &oldest, &type, nullptr, 0, 0) < 0) return failDeletion(pObj);
+            if (readForDeletion(pObj, &oldest, &type, 0) < 0) return failDeletion(pObj);
             if (type == 1) {
                 int result = FrameQueue_Write(pObj, pObj->channel_id, media_type, frameinfo, data, 0);
-                Log_Write(LOG_DEBUG, "Total:   delete frames[%d] [%d]Bytes. Add latest frame %s   framesize[%d]\n",
-                          static_cast<int>(droppedFrames), static_cast<int>(droppedBytes),
-                          result == 0 ? "Success" : "fail", static_cast<int>(length));
+                pObj->log_throttles.write(
+                    kMsgDeletionTotal, "Total:   delete frames[%d] [%d]Bytes. Add latest frame %s   framesize[%d]\n",
+                    static_cast<int>(droppedFrames), static_cast<int>(droppedBytes), result == 0 ? "Success" : "fail",
+                    static_cast<int>(length));
                 if (result >= 0) return result;
                 setFullFlag(pObj);
                 return -1000;
             }
         }
-        if (FrameQueue_Read(pObj, &oldest, nullptr, nullptr, 0, 1) < 0) return failDeletion(pObj);
+        if (readForDeletion(pObj, &oldest, nullptr, 1) < 0) return failDeletion(pObj);
         droppedFrames += 1;
         droppedBytes += oldest.length;
         if (droppedBytes > length) waitingForKeyFrame = true;
@@ -125,11 +132,13 @@ int FrameQueue_Write(FRAME_QUEUE_T* pObj, int channel_id, int media_type, const 
     const uint32_t B = pObj->pQueHeader->bufsize;  // fixed from creation on
     if (L == 0) return -1;
     if (L > B) {
-        Log_Write(LOG_WARN, "Buffer too low.. Current Frame Size: %d\tBuffer Size: %d\n", static_cast<int>(L),
-                  static_cast<int>(B));
+        pObj->log_throttles.write(kMsgFrameTooLong, "Buffer too low.. Current Frame Size: %d\tBuffer Size: %d\n",
+                                  static_cast<int>(L), static_cast<int>(B));
         return -1;
     }
 
+    PendingLog log;
+    bool stored = false;
     uint32_t heldBytes = 0;
     uint32_t heldVideoFrames = 0;
     {
@@ -142,7 +151,7 @@ int FrameQueue_Write(FRAME_QUEUE_T* pObj, int channel_id, int media_type, const 
                 header->cache_frames += 1;
             }
             header->totalsize += static_cast<uint32_t>(H + L);
-            placeFrame(pObj, makeHeader(channel_id, media_type, frameinfo), data);
+            placeFrame(pObj, makeHeader(channel_id, media_type, frameinfo), data, log);
             // Kept under the lock: several host threads may write one queue.
             header->write_stamp = frameinfo->stamp;
             if (L > header->max_frame_size) header->max_frame_size = L;
@@ -151,13 +160,18 @@ int FrameQueue_Write(FRAME_QUEUE_T* pObj, int channel_id, int media_type, const 
                 pObj->wake_armed = false;
                 pObj->wake(pObj->wake_context);
             }
-            return 0;
+            stored = true;
+        } else {
+            heldBytes = header->totalsize;
+            heldVideoFrames = header->cache_frames;
         }
-        heldBytes = header->totalsize;
-        heldVideoFrames = header->cache_frames;
     }
-    Log_Write(LOG_WARN, "Beyond the buffer size.. framesize:%d\ttotalsize:%d\tbufsize:%d  Cache Frames:%d\n",
-              static_cast<int>(L), static_cast<int>(heldBytes), static_cast<int>(B), static_cast<int>(heldVideoFrames));
+    log.write(pObj, true);
+    if (stored) return 0;
+    pObj->log_throttles.write(kMsgBeyondBuffer,
+                              "Beyond the buffer size.. framesize:%d\ttotalsize:%d\tbufsize:%d  Cache Frames:%d\n",
+                              static_cast<int>(L), static_cast<int>(heldBytes), static_cast<int>(B),
+                              static_cast<int>(heldVideoFrames));
     if (delete_history != 1) return 0;
     return deleteHistory(pObj, media_type, frameinfo, data);
 }

@@ -16,6 +16,7 @@
 
 #include "LogCapture.h"
 #include "QueueTestSupport.h"
+#include "log/LogThrottle.h"
 
 namespace {
 
@@ -114,6 +115,11 @@ void runReader(std::vector<FRAME_QUEUE_T*> queues, size_t writers, const std::at
     }
 }
 
+// The lost frames are accounted for by the deletions' lines, so none may be
+// left out: a clock that moves a second at each reading lets every line through.
+std::atomic<int64_t> gTicksMs{0};
+int64_t secondPerReading() { return gTicksMs += 1000; }
+
 size_t countLinesStartingWith(const std::vector<LogLine>& lines, const std::string& prefix) {
     size_t count = 0;
     for (const LogLine& line : lines)
@@ -169,6 +175,7 @@ TEST(FrameQueueStress, WritersAndReaderKeepEveryFrameIntactAndInOrder) {
     std::vector<WriterResult> written(plans.size());
     ReaderResult read;
     std::atomic<bool> writing{true};
+    LogThrottle_SetClockForTest(secondPerReading);
     FileLogCapture capture;
     {
         Clock::time_point end = Clock::now() + kRunTime;
@@ -181,6 +188,7 @@ TEST(FrameQueueStress, WritersAndReaderKeepEveryFrameIntactAndInOrder) {
         reader.join();
     }
     std::vector<LogLine> lines = capture.finish();
+    LogThrottle_SetClockForTest(nullptr);
 
     EXPECT_EQ(0u, read.faults) << read.firstFault;
     uint64_t lost = 0;
