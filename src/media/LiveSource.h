@@ -1,7 +1,14 @@
 // A channel's frames on the server thread: holds the channel's queues and
 // makes at most one video and one audio stream source at a time. Tells the
 // host once, at the first frame request, that the channel's frames are wanted.
+// It also keeps the channel's live edge: a stream that starts reading begins
+// at the newest queued key picture, and audio at the same time; hosts that
+// opted in are asked for a key frame when a reader waits for one.
 #pragma once
+
+#include <sys/time.h>
+
+#include <chrono>
 
 #include "Nerivo.h"
 #include "event/Medium.h"
@@ -13,6 +20,9 @@ class QueuePollSet;
 
 class LiveSource : public Medium {
 public:
+    // Key-frame requests to one channel are at least this far apart.
+    static constexpr std::chrono::milliseconds kKeyFrameRequestInterval{500};
+
     // The description and queues belong to the channel table, which keeps
     // them alive and in place while this object lives.
     static LiveSource* createNew(UsageEnvironment& env, int channelId, MEDIA_DESC_T* mediaDesc,
@@ -31,6 +41,21 @@ public:
     // CHANNEL_EVT_PLAY, once per live source.
     void notifyPlayOnce();
 
+    // A video reader starts: the video queue keeps its newest key picture and
+    // what follows, audio what is not older than it. False when no key
+    // picture is queued (the video queue is then emptied).
+    bool startVideoAtLiveEdge();
+    // An audio reader starts: audio older than the channel's live edge goes.
+    void startAudioAtLiveEdge();
+    // The video reader delivered the first unit of a key picture.
+    void noteKeyPictureDelivered(const FRAME_INFO_T& unit);
+
+    // A reader waits for a key picture: CHANNEL_EVT_KEYFRAME for hosts that
+    // opted in, at most once per interval (a request within the interval is
+    // sent when it ends, unless a key picture came meanwhile).
+    void requestKeyFrame();
+    bool keyFrameRequestsWanted() const;
+
     FRAME_QUEUE_T* videoQueue() const { return fVideoQueue; }
     FRAME_QUEUE_T* audioQueue() const { return fAudioQueue; }
     MEDIA_DESC_T* mediaDesc() const { return fMediaDesc; }
@@ -45,6 +70,10 @@ private:
     friend class LiveVideoStreamSource;
     friend class LiveAudioStreamSource;
 
+    void dropAudioBeforeLiveEdge();
+    void sendKeyFrameRequest();
+    static void deferredKeyFrameRequest(void* clientData);
+
     bool fPlayNotified = false;
     int fChannelId;
     MEDIA_DESC_T* fMediaDesc;
@@ -55,4 +84,12 @@ private:
     LiveVideoStreamSource* fVideoSource = nullptr;
     LiveAudioStreamSource* fAudioSource = nullptr;
     QueuePollSet* fPollSet;  // shared by the environment's sources; null when it could not be made
+
+    // The newest key picture started or delivered; audio that starts later
+    // begins at its time. Invalid when none is known (or it had no host time).
+    bool fLiveEdgeKnown = false;
+    FRAME_INFO_T fLiveEdge{};
+    bool fKeyFrameRequested = false;  // no request sent yet
+    std::chrono::steady_clock::time_point fLastKeyFrameRequest{};
+    TaskToken fKeyFrameRequestTask = nullptr;
 };

@@ -4,26 +4,46 @@
 
 #include <new>
 
+#include "media/KeyPictureStart.h"
 #include "media/LiveSource.h"
+
+namespace {
+
+// Units read and dropped per request while a video reader waits for a key
+// picture; the rest waits for the next turn of the event loop.
+constexpr int kMaxSkippedPerRead = 256;
+
+}  // namespace
 
 LiveStreamSource::LiveStreamSource(UsageEnvironment& env, LiveSource* liveSource, int mediaKind)
     : FramedSource(env), fLiveSource(liveSource), fMediaKind(mediaKind) {}
 
 LiveStreamSource::~LiveStreamSource() {
+    if (fAliveFlag != nullptr) *fAliveFlag = false;
     if (fLiveSource->fPollSet != nullptr) fLiveSource->fPollSet->unpark(this);
 }
 
 void LiveStreamSource::doGetNextFrame() {
     fLiveSource->notifyPlayOnce();
-    // Every delivery goes through one poll at least a millisecond after the
-    // request, also when a frame is already waiting.
-    if (isCurrentlyAwaitingData())
-        nextTask() = envir().taskScheduler().scheduleDelayedTask(kPollIntervalUs, pollQueue, this);
+    if (!fReading) {
+        fReading = true;
+        if (!fDescriptionOnly) startAtLiveEdge();
+    }
+    if (!isCurrentlyAwaitingData()) return;
+    if (fInBurst && !fFrameHeld && deliverWithinBurst()) return;
+    // A frame that is queued (or already read) goes at once, from the event
+    // loop; an empty queue is looked at again a millisecond later.
+    const bool ready = fFrameHeld || !FrameQueue_IsEmpty(queue());
+    nextTask() = envir().taskScheduler().scheduleDelayedTask(ready ? 0 : kPollIntervalUs, pollQueue, this);
 }
 
 void LiveStreamSource::doStopGettingFrames() {
     if (fLiveSource->fPollSet != nullptr) fLiveSource->fPollSet->unpark(this);
     FramedSource::doStopGettingFrames();
+    // A frame read for the stopped request is not delivered to the next one,
+    // and a reader that starts again starts at the live edge.
+    fFrameHeld = false;
+    fReading = false;
 }
 
 void LiveStreamSource::pollQueue(void* clientData) {
@@ -35,8 +55,18 @@ void LiveStreamSource::pollQueue(void* clientData) {
 void LiveStreamSource::queueReady() { tryDelivery(); }
 
 void LiveStreamSource::tryDelivery() {
-    if (readFrame() == 0) {
-        FramedSource::afterGetting(this);
+    if (fFrameHeld || readFrame() == 0) {
+        fFrameHeld = false;
+        // The units of this frame's picture that the reader asks for while it
+        // handles this one follow in the same burst.
+        bool alive = true;
+        fAliveFlag = &alive;
+        fInBurst = true;
+        fBurstBytes = 0;
+        deliver();
+        if (!alive) return;
+        fInBurst = false;
+        fAliveFlag = nullptr;
         return;
     }
     if (!isCurrentlyAwaitingData()) return;
@@ -47,6 +77,23 @@ void LiveStreamSource::tryDelivery() {
         // Without the shared set (it could not be made) the source keeps its own timer.
         nextTask() = envir().taskScheduler().scheduleDelayedTask(kPollIntervalUs, pollQueue, this);
     }
+}
+
+bool LiveStreamSource::deliverWithinBurst() {
+    if (fBurstBytes >= kMaxBurstBytes || FrameQueue_IsEmpty(queue())) return false;
+    const FRAME_INFO_T previous = fLastFrame;
+    if (readFrame() != 0) return false;
+    if (!continuesBurst(previous)) {
+        fFrameHeld = true;  // the next picture: it waits at fTo for its own burst
+        return false;
+    }
+    deliver();
+    return true;
+}
+
+void LiveStreamSource::deliver() {
+    fBurstBytes += fFrameSize;
+    FramedSource::afterGetting(this);
 }
 
 FRAME_QUEUE_T* LiveStreamSource::queue() const {
@@ -60,7 +107,7 @@ int LiveStreamSource::readFrameFrom(FRAME_QUEUE_T* queue) {
     FRAME_INFO_T info{};
     int result = FrameQueue_Read(queue, &info, nullptr, fTo, fMaxSize, 1);
     if (result < 0) return result;
-    if (info.timestamp_sec != 0 || info.timestamp_usec != 0) {
+    if (hasHostTime(info)) {
         fPresentationTime.tv_sec = info.timestamp_sec;
         fPresentationTime.tv_usec = info.timestamp_usec;
     } else {
@@ -73,8 +120,12 @@ int LiveStreamSource::readFrameFrom(FRAME_QUEUE_T* queue) {
         fFrameSize = fMaxSize;
         fNumTruncatedBytes = info.length - fMaxSize;
     }
+    fLastFrame = info;
+    fHaveLastFrame = true;
     return 0;
 }
+
+// ---- video ----
 
 LiveVideoStreamSource* LiveVideoStreamSource::createNew(UsageEnvironment& env, LiveSource* liveSource) {
     return new (std::nothrow) LiveVideoStreamSource(env, liveSource, 1);
@@ -82,12 +133,42 @@ LiveVideoStreamSource* LiveVideoStreamSource::createNew(UsageEnvironment& env, L
 
 LiveVideoStreamSource::~LiveVideoStreamSource() { fLiveSource->fVideoSource = nullptr; }
 
-int LiveVideoStreamSource::readFrame() { return readFrameFrom(fLiveSource->videoQueue()); }
+void LiveVideoStreamSource::startAtLiveEdge() {
+    fHaveLastFrame = false;
+    fWaitingForKeyPicture = !fLiveSource->startVideoAtLiveEdge();
+    if (fWaitingForKeyPicture) fLiveSource->requestKeyFrame();
+}
+
+int LiveVideoStreamSource::readFrame() {
+    for (int skipped = 0; skipped <= kMaxSkippedPerRead; ++skipped) {
+        const FRAME_INFO_T previous = fLastFrame;
+        const bool hadPrevious = fHaveLastFrame;
+        int result = readFrameFrom(fLiveSource->videoQueue());
+        if (result != 0) return result;
+        fLastFrameIsSyncPoint = startsKeyPicture(hadPrevious ? &previous : nullptr, fLastFrame, kMaxFrameSize);
+        if (fLastFrameIsSyncPoint) {
+            fWaitingForKeyPicture = false;
+            if (!fDescriptionOnly) fLiveSource->noteKeyPictureDelivered(fLastFrame);
+        }
+        if (!fWaitingForKeyPicture) return 0;
+    }
+    return -1;
+}
+
+bool LiveVideoStreamSource::continuesBurst(const FRAME_INFO_T& previous) const {
+    // One picture: the units that share its time (units without the host's
+    // time cannot be told apart: they share bursts up to the byte bound).
+    return previous.timestamp_sec == fLastFrame.timestamp_sec && previous.timestamp_usec == fLastFrame.timestamp_usec;
+}
+
+// ---- audio ----
 
 LiveAudioStreamSource* LiveAudioStreamSource::createNew(UsageEnvironment& env, LiveSource* liveSource) {
     return new (std::nothrow) LiveAudioStreamSource(env, liveSource, 2);
 }
 
 LiveAudioStreamSource::~LiveAudioStreamSource() { fLiveSource->fAudioSource = nullptr; }
+
+void LiveAudioStreamSource::startAtLiveEdge() { fLiveSource->startAudioAtLiveEdge(); }
 
 int LiveAudioStreamSource::readFrame() { return readFrameFrom(fLiveSource->audioQueue()); }

@@ -24,19 +24,30 @@ char const* LiveVideoServerMediaSubsession::sdpLines() {
     return OnDemandServerMediaSubsession::sdpLines();
 }
 
-FramedSource* LiveVideoServerMediaSubsession::createNewStreamSource(unsigned, unsigned& estBitrate) {
+FramedSource* LiveVideoServerMediaSubsession::createNewStreamSource(unsigned clientSessionId,
+                                                                   unsigned& estBitrate) {
     estBitrate = fEstBitrate;
     if (fLiveSource == nullptr) return nullptr;
     // The channel has one video source: while a probe or a stream reads it, a
     // description is built over a source that never delivers (closing the
     // description's framer must not take the reader's source with it).
     bool busy = fProbing || fLiveSource->hasVideoStreamSource();
-    FramedSource* input = busy ? static_cast<FramedSource*>(SilentSource::createNew(envir()))
-                               : fLiveSource->videoStreamSource();
+    FramedSource* input = nullptr;
+    if (busy) {
+        input = SilentSource::createNew(envir());
+    } else if (LiveVideoStreamSource* live = fLiveSource->videoStreamSource()) {
+        // Session id 0: the source of the track's description (the probe).
+        if (clientSessionId == 0) live->setDescriptionOnly();
+        input = live;
+    }
     if (input == nullptr) return nullptr;
     FramedSource* framer = createFramer(input);
     if (framer == nullptr && busy) Medium::close(input);
     return framer;
+}
+
+void LiveVideoServerMediaSubsession::clientWaitsForSyncPoint() {
+    if (fLiveSource != nullptr) fLiveSource->requestKeyFrame();
 }
 
 char const* LiveVideoServerMediaSubsession::getAuxSDPLine(RTPSink* rtpSink, FramedSource* inputSource) {

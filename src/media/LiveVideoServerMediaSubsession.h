@@ -24,6 +24,8 @@ protected:
 
     char const* getAuxSDPLine(RTPSink* rtpSink, FramedSource* inputSource) override;
     FramedSource* createNewStreamSource(unsigned clientSessionId, unsigned& estBitrate) override;
+    // A joiner waits for the next key picture: hosts that opted in are asked for one.
+    void clientWaitsForSyncPoint() override;
     // The framer of the codec over `input`.
     virtual FramedSource* createFramer(FramedSource* input) = 0;
 

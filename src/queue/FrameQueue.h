@@ -131,3 +131,21 @@ bool FrameQueue_IsEmpty(const FRAME_QUEUE_T* pObj);
 // Test hook: the nth allocation step of creation from now on fails (1 = the next;
 // the steps are the lock, the header, the index and the data area); 0 disables it.
 void FrameQueue_FailAllocationForTest(int nth);
+
+// ---- Skipping held frames without reading them (a reader that starts late) ----
+
+// Whether `frame` is where a reader may start; `previous` is the frame before
+// it in the queue, null for the oldest.
+typedef bool (*FrameQueueStartTest)(void* context, const FRAME_INFO_T* previous, const FRAME_INFO_T* frame);
+// Whether the oldest frame is to be dropped.
+typedef bool (*FrameQueueDropTest)(void* context, const FRAME_INFO_T* frame);
+
+// Drops every frame older than the newest one that passes isStart, which
+// becomes the oldest; *start (may be null) receives its record. 1 found; 0
+// none passes, or a damaged header was met on the way: the queue is emptied;
+// -1 bad arguments. The frames are walked, never copied.
+int FrameQueue_DropBeforeNewestStart(FRAME_QUEUE_T* pObj, FrameQueueStartTest isStart, void* context,
+                                     FRAME_INFO_T* start);
+// Drops the oldest frames while shouldDrop says so. The number dropped (a
+// damaged header empties the queue), -1 bad arguments.
+int FrameQueue_DropOldestWhile(FRAME_QUEUE_T* pObj, FrameQueueDropTest shouldDrop, void* context);

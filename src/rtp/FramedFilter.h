@@ -8,6 +8,10 @@ public:
     FramedSource* inputSource() const { return fInputSource; }
     // Forgets the input without closing it.
     void detachInputSource() { fInputSource = nullptr; }
+    // The input's frames pass through unchanged: its word holds.
+    bool lastFrameIsSyncPoint() const override {
+        return fInputSource == nullptr || fInputSource->lastFrameIsSyncPoint();
+    }
 
 protected:
     FramedFilter(UsageEnvironment& env, FramedSource* inputSource)

@@ -26,6 +26,10 @@ public:
     // Largest frame this source delivers, 0 when it does not say.
     virtual unsigned maxFrameSize() const { return 0; }
     bool isFramedSource() const override { return true; }
+    // Whether a receiver that has seen nothing before could start at the
+    // frame delivered last (a video source: the first unit of a key picture).
+    // Sources that do not tell say yes.
+    virtual bool lastFrameIsSyncPoint() const { return true; }
 
     // Delivers the frame set up in fFrameSize and friends to the reader.
     static void afterGetting(FramedSource* source);

@@ -17,6 +17,8 @@ class H264or5VideoRTPSink : public MultiFramedRTPSink {
 public:
     const char* sdpMediaType() const override { return "video"; }
     const char* auxSDPLine() override;
+    // A decoder cannot start at any NAL unit.
+    bool holdsJoinersUntilSyncPoint() const override { return true; }
 
     // Parameter sets: those given at creation, else the framer's last ones.
     const std::vector<uint8_t>& vps() const;

@@ -42,6 +42,8 @@ void MultiFramedRTPSink::runBurst() {
     } while (fAnotherFrameWanted && fSource != nullptr);
     fBurstActive = false;
     fAliveFlag = nullptr;
+    // The source has nothing more right now: what is packed leaves.
+    emitPendingPacket();
     endBurst();
 }
 
@@ -79,8 +81,19 @@ void MultiFramedRTPSink::afterGettingFrame1(unsigned frameSize, unsigned numTrun
     if (frameSize > fOutBuf->maxFrameSize()) frameSize = fOutBuf->maxFrameSize();
     const uint8_t* frame = fOutBuf->writePosition();
     fOutBuf->advance(frameSize);
+    reachSyncPointIfWaited();
     if (frameSize > 0) packFrame(frame, frameSize, presentationTime);
     runBurst();
+}
+
+void MultiFramedRTPSink::reachSyncPointIfWaited() {
+    if (fSyncPointFunc == nullptr || !fSource->lastFrameIsSyncPoint()) return;
+    // Everything before the sync point goes to the receivers that had it.
+    emitPendingPacket();
+    flushInterface();
+    SyncPointFunc* func = fSyncPointFunc;
+    fSyncPointFunc = nullptr;
+    func(fSyncPointData);
 }
 
 void MultiFramedRTPSink::packFrame(const uint8_t* frame, unsigned size,

@@ -4,7 +4,8 @@
 // soon as a frame is packetized the next one is asked for, in a loop, until
 // the source answers later (or ends). The packets of that burst then leave
 // together (one sendmmsg per UDP destination, batched writes over TCP) before
-// control returns to the event loop.
+// control returns to the event loop. Small frames share a packet only with
+// frames of the same burst: a packet never waits for frames not yet there.
 #pragma once
 
 #include "rtp/OutPacketBuffer.h"
@@ -55,6 +56,7 @@ private:
     void emitPendingPacket();
     void flushInterface();
     void endBurst();
+    void reachSyncPointIfWaited();
 
     OutPacketBuffer* fOutBuf;
     bool fBurstActive = false;

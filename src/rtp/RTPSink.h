@@ -37,6 +37,18 @@ public:
     // packet carry it. Returns that timestamp.
     uint32_t presetNextTimestamp();
 
+    // Whether a receiver added while the stream runs must wait for a sync
+    // point (a video sink: the next key picture) before its first packet.
+    virtual bool holdsJoinersUntilSyncPoint() const { return false; }
+    // Called once, before the next frame that the source calls a sync point
+    // is packetized, after every packet before it has been sent: receivers
+    // added then get the stream from that frame on. Null cancels it.
+    typedef void SyncPointFunc(void* clientData);
+    void setSyncPointHandler(SyncPointFunc* func, void* clientData) {
+        fSyncPointFunc = func;
+        fSyncPointData = clientData;
+    }
+
     // For RTCP sender reports.
     uint32_t packetCount() const { return fPacketCount; }
     uint32_t octetCount() const { return fOctetCount; }
@@ -67,6 +79,8 @@ protected:
     void reportSendError();
 
     RTPInterface fRTPInterface;
+    SyncPointFunc* fSyncPointFunc = nullptr;
+    void* fSyncPointData = nullptr;
 
 private:
     unsigned char fRTPPayloadType;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <new>
 #include <set>
+#include <vector>
 
 #include "rtp/FramedSource.h"
 #include "rtp/Groupsock.h"
@@ -59,15 +60,21 @@ public:
                                             hostName().c_str(), fSink);
             if (fRTCP == nullptr) return;
         }
+        // A client that joins a running stream whose receivers need a sync
+        // point gets its first RTP packet there; RTCP reaches it at once.
+        const bool joinsLater = fPlaying && fSink->holdsJoinersUntilSyncPoint();
         if (dest.isTCP) {
-            fSink->addStreamSocket(dest.tcpSocketNum, dest.rtpChannelId);
             fRTCP->addStreamSocket(dest.tcpSocketNum, dest.rtcpChannelId);
             fRTCP->setSpecificRRHandlerForStream(dest.tcpSocketNum, dest.rtcpChannelId, rrHandler,
                                                  rrClientData);
         } else {
-            fRTPGS->addDestination(dest.address, dest.rtpPort, clientSessionId);
             if (fRTCPGS != fRTPGS) fRTCPGS->addDestination(dest.address, dest.rtcpPort, clientSessionId);
             fRTCP->setSpecificRRHandler(dest.address, rtcpPortOf(dest), rrHandler, rrClientData);
+        }
+        if (joinsLater) {
+            holdUntilSyncPoint(dest, clientSessionId);
+        } else {
+            addRTPDestination(dest, clientSessionId);
         }
         // A sender report before the first RTP packet lets receivers
         // synchronise their clocks at once.
@@ -75,6 +82,7 @@ public:
         if (!fPlaying) {
             fPlaying = fSink->startPlaying(*fSource, afterPlaying, this);
         }
+        if (joinsLater) fMaster.clientWaitsForSyncPoint();
     }
 
     void pause() {
@@ -90,6 +98,10 @@ public:
     }
 
     void endPlaying(Destinations const& dest, unsigned clientSessionId) {
+        fWaiting.erase(std::remove_if(fWaiting.begin(), fWaiting.end(),
+                                      [&](const WaitingDestination& w) { return w.sessionId == clientSessionId; }),
+                       fWaiting.end());
+        if (fWaiting.empty()) fSink->setSyncPointHandler(nullptr, nullptr);
         if (dest.isTCP) {
             fSink->removeStreamSocket(dest.tcpSocketNum, dest.rtpChannelId);
             if (fRTCP != nullptr) {
@@ -104,6 +116,31 @@ public:
     }
 
 private:
+    struct WaitingDestination {
+        Destinations dest;
+        unsigned sessionId;
+    };
+
+    void addRTPDestination(Destinations const& dest, unsigned clientSessionId) {
+        if (dest.isTCP)
+            fSink->addStreamSocket(dest.tcpSocketNum, dest.rtpChannelId);
+        else
+            fRTPGS->addDestination(dest.address, dest.rtpPort, clientSessionId);
+    }
+
+    void holdUntilSyncPoint(Destinations const& dest, unsigned clientSessionId) {
+        fWaiting.push_back({dest, clientSessionId});
+        fSink->setSyncPointHandler(syncPointReached, this);
+    }
+
+    static void syncPointReached(void* clientData) {
+        auto* self = static_cast<StreamState*>(clientData);
+
+        for (const WaitingDestination& waiting : self->fWaiting)
+            self->addRTPDestination(waiting.dest, waiting.sessionId);
+        self->fWaiting.clear();
+    }
+
     uint16_t rtcpPortOf(Destinations const& dest) const {
         return fRTCPGS == fRTPGS ? dest.rtpPort : dest.rtcpPort;
     }
@@ -121,6 +158,7 @@ private:
     unsigned fTotalBandwidth;
     RTCPInstance* fRTCP = nullptr;
     bool fPlaying = false;
+    std::vector<WaitingDestination> fWaiting;  // joiners before their sync point
 };
 
 OnDemandServerMediaSubsession::OnDemandServerMediaSubsession(UsageEnvironment& env,

@@ -59,6 +59,9 @@ protected:
     virtual char const* getAuxSDPLine(RTPSink* rtpSink, FramedSource* inputSource);
     // Default: Medium::close.
     virtual void closeStreamSource(FramedSource* inputSource);
+    // A client joined the running stream and waits for its sink's next sync
+    // point (default: nothing).
+    virtual void clientWaitsForSyncPoint() {}
 
 private:
     class StreamState;

@@ -95,6 +95,8 @@ public:
     void decrementReferenceCount() {
         if (fReferenceCount > 0) --fReferenceCount;
     }
+    // Whether any client session has ever set it up.
+    bool hasBeenSetUp() const { return fHasBeenSetUp; }
 
     // Longest duration of its tracks (0: live).
     float duration() const;

@@ -34,16 +34,17 @@ void deleteQueue(FRAME_QUEUE_T* queue) {
 LiveRtspServer* LiveRtspServer::createNew(UsageEnvironment& env, int ourSocket, uint16_t port,
                                           UserAuthenticationDatabase* authDatabase,
                                           const CHANNEL_INFO_T* channels, int channelCount,
-                                          SERVER_CALLBACK callback, void* userPtr) {
-    return new (std::nothrow)
-        LiveRtspServer(env, ourSocket, port, authDatabase, channels, channelCount, callback, userPtr);
+                                          SERVER_CALLBACK callback, void* userPtr,
+                                          unsigned reclamationSeconds) {
+    return new (std::nothrow) LiveRtspServer(env, ourSocket, port, authDatabase, channels, channelCount, callback,
+                                             userPtr, reclamationSeconds);
 }
 
 LiveRtspServer::LiveRtspServer(UsageEnvironment& env, int ourSocket, uint16_t port,
                                UserAuthenticationDatabase* authDatabase,
                                const CHANNEL_INFO_T* channelInfo, int channelCount,
-                               SERVER_CALLBACK cb, void* userPtr)
-    : RTSPServer(env, ourSocket, port, authDatabase, 65), callback(cb), user_ptr(userPtr) {
+                               SERVER_CALLBACK cb, void* userPtr, unsigned reclamationSeconds)
+    : RTSPServer(env, ourSocket, port, authDatabase, reclamationSeconds), callback(cb), user_ptr(userPtr) {
     if (channelCount > 0) channels = new (std::nothrow) CHANNEL_SLOT_T[channelCount]();
     if (channels == nullptr) return;
     channel_count = channelCount;
@@ -257,5 +258,6 @@ ServerMediaSession* LiveRtspServer::lookupServerMediaSession(char const* streamN
         return nullptr;
     }
     addServerMediaSession(session);
+    session->reclaimUnlessSetUpWithin(*this, reclamationSeconds());
     return session;
 }

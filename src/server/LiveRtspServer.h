@@ -11,10 +11,15 @@ class LiveServerMediaSession;
 
 class LiveRtspServer : public RTSPServer {
 public:
+    // Silent client sessions, and channel sessions described but set up by
+    // no client, are reclaimed after reclamationSeconds (0: never).
+    static constexpr unsigned kDefaultReclamationSeconds = 65;
+
     static LiveRtspServer* createNew(UsageEnvironment& env, int ourSocket, uint16_t port,
                                      UserAuthenticationDatabase* authDatabase,
                                      const CHANNEL_INFO_T* channels, int channelCount,
-                                     SERVER_CALLBACK callback, void* userPtr);
+                                     SERVER_CALLBACK callback, void* userPtr,
+                                     unsigned reclamationSeconds = kDefaultReclamationSeconds);
 
     // Host threads: 0, -1 bad argument / unknown channel / reset pending, -2 no table.
     int pushFrame(int channel_id, const PUSH_FRAME_T* frame);
@@ -29,7 +34,7 @@ public:
 protected:
     LiveRtspServer(UsageEnvironment& env, int ourSocket, uint16_t port,
                    UserAuthenticationDatabase* authDatabase, const CHANNEL_INFO_T* channels,
-                   int channelCount, SERVER_CALLBACK callback, void* userPtr);
+                   int channelCount, SERVER_CALLBACK callback, void* userPtr, unsigned reclamationSeconds);
     ~LiveRtspServer() override;
 
     void serverMediaSessionAdded(ServerMediaSession* session) override;

@@ -32,6 +32,7 @@ LiveServerMediaSession::LiveServerMediaSession(UsageEnvironment& env, CHANNEL_SL
       user_ptr(userPtr) {}
 
 LiveServerMediaSession::~LiveServerMediaSession() {
+    envir().taskScheduler().unscheduleDelayedTask(fReclaimTask);
     SERVER_CALLBACK callback = server_callback != nullptr ? *server_callback : nullptr;
     // The subsessions end the live source below; the slot (still alive, also
     // at teardown, where sessions go before the table) must not keep it.
@@ -41,6 +42,22 @@ LiveServerMediaSession::~LiveServerMediaSession() {
     else if (slot != nullptr)
         callback(slot->info.channel_id, CHANNEL_EVT_STOP, &slot->media_desc, user_ptr);
     // The base closes the subsessions; the video track closes the live source.
+}
+
+void LiveServerMediaSession::reclaimUnlessSetUpWithin(RTSPServer& server, unsigned seconds) {
+    envir().taskScheduler().unscheduleDelayedTask(fReclaimTask);
+    if (seconds == 0) return;
+    fServer = &server;
+    fReclaimTask = envir().taskScheduler().scheduleDelayedTask(static_cast<int64_t>(seconds) * 1000000,
+                                                               reclaimIfNotSetUp, this);
+}
+
+void LiveServerMediaSession::reclaimIfNotSetUp(void* clientData) {
+    auto* session = static_cast<LiveServerMediaSession*>(clientData);
+    session->fReclaimTask = nullptr;
+    // Removing it ends it as its last client's leaving would: the host gets
+    // CHANNEL_EVT_STOP, and the next request describes the channel afresh.
+    if (!session->hasBeenSetUp()) session->fServer->deleteServerMediaSession(session);
 }
 
 LiveServerMediaSession* createChannelSession(CHANNEL_SLOT_T* slot, UsageEnvironment& env,

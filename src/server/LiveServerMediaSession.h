@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Nerivo.h"
+#include "rtsp/RTSPServer.h"
 #include "rtsp/ServerMediaSession.h"
 #include "server/ChannelSlot.h"
 
@@ -17,10 +18,20 @@ public:
     SERVER_CALLBACK* server_callback;
     void* user_ptr;
 
+    // Removes the session from the server unless a client has set it up
+    // within `seconds` (a description alone does not keep it); 0: never.
+    void reclaimUnlessSetUpWithin(RTSPServer& server, unsigned seconds);
+
 protected:
     LiveServerMediaSession(UsageEnvironment& env, CHANNEL_SLOT_T* slot, char const* description,
                            SERVER_CALLBACK* serverCallback, void* userPtr);
     ~LiveServerMediaSession() override;
+
+private:
+    static void reclaimIfNotSetUp(void* clientData);
+
+    RTSPServer* fServer = nullptr;
+    TaskToken fReclaimTask = nullptr;
 };
 
 // Builds the session of the slot's stored description: an H.264 or H.265

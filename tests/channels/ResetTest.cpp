@@ -20,9 +20,15 @@ Bytes slice(uint8_t tag) {
     return unit;
 }
 
+// Each unit a key picture of its own: a stream starts, and a client that
+// joins a running stream gets its first packet, at a key picture.
 int pushVideo(int channelId, const Bytes& unit) {
+    static uint32_t picture = 0;
     PUSH_FRAME_T frame{};
     frame.media_type = NERIVO_MEDIA_VIDEO;
+    frame.frame_type = NERIVO_FRAME_KEY;
+    frame.timestamp_sec = 1000;
+    frame.timestamp_usec = (++picture % 25) * 40000;
     frame.length = static_cast<uint32_t>(unit.size());
     frame.data = unit.data();
     return Nerivo_PushFrame(channelId, &frame);
@@ -63,7 +69,13 @@ TEST(ChannelReset, EndsTheClientsOnceAndPushingResumes) {
     PlayingClient tcp(port, "cam7"), udp(port, "cam7");
     ASSERT_TRUE(tcp.start(Transport::Tcp, kVideoOnly)) << tcp.failure();
     ASSERT_TRUE(udp.start(Transport::Udp, kVideoOnly)) << udp.failure();
-    ASSERT_EQ(pushVideo(7, slice(1)), 0);
+    // The second client's stream may start just after a push: it then waits
+    // for the next key picture.
+    for (int i = 0; i < 20 && (tcp.track(0).units().empty() || udp.track(0).units().empty()); ++i) {
+        ASSERT_EQ(pushVideo(7, slice(1)), 0);
+        tcp.receive(50);
+        udp.receive(50);
+    }
     ASSERT_TRUE(receives(tcp, 1));
     ASSERT_TRUE(receives(udp, 1));
 

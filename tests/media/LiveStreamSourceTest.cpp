@@ -29,19 +29,52 @@ struct Channel {
     int64_t deliveredAt = 0;
     unsigned lastSize = 0;
 
-    void push(uint32_t length) {
+    uint32_t pictures = 0;
+
+    // One key picture of one unit: a reader may start at every push.
+    void push(uint32_t length) { pushUnit(length, 1, ++pictures); }
+
+    void pushUnit(uint32_t length, uint32_t type, uint32_t picture) {
         std::vector<uint8_t> data(length, 0x41);
         FRAME_INFO_T info{};
+        info.type = type;
         info.length = length;
         info.timestamp_sec = 7;
+        info.timestamp_usec = picture * 40000;
         ASSERT_EQ(0, FrameQueue_Write(&video, video.channel_id, 1, &info, data.data(), 1));
     }
+
+    bool askAgainAtOnce = false;  // as a sink does inside a burst
+    std::vector<unsigned> sizes;
 
     static void afterGetting(void* clientData, unsigned frameSize, unsigned, struct timeval, unsigned) {
         auto* channel = static_cast<Channel*>(clientData);
         channel->delivered += 1;
         channel->lastSize = frameSize;
+        channel->sizes.push_back(frameSize);
         channel->deliveredAt = BasicTaskScheduler::nowMicroseconds();
+        if (channel->askAgainAtOnce) channel->request();
+    }
+
+    void pushAudio(uint32_t length, uint32_t picture) {
+        std::vector<uint8_t> data(length, 0x55);
+        FRAME_INFO_T info{};
+        info.length = length;
+        info.timestamp_sec = 7;
+        info.timestamp_usec = picture * 40000;
+        ASSERT_EQ(0, FrameQueue_Write(&audio, audio.channel_id, 2, &info, data.data(), 1));
+    }
+
+    static void afterGettingAudio(void* clientData, unsigned frameSize, unsigned, struct timeval, unsigned) {
+        auto* channel = static_cast<Channel*>(clientData);
+        channel->audioSizes.push_back(frameSize);
+        channel->requestAudio();
+    }
+    std::vector<unsigned> audioSizes;
+    unsigned char audioBuffer[2048];
+    void requestAudio() {
+        live->audioStreamSource()->getNextFrame(audioBuffer, sizeof audioBuffer, afterGettingAudio, this, nullptr,
+                                                nullptr);
     }
 
     void request() {
@@ -64,15 +97,26 @@ protected:
         delete fScheduler;
     }
 
-    Channel& addChannel() {
+    Channel& addChannel(MEDIA_DESC_T* desc = nullptr, SERVER_CALLBACK callback = nullptr) {
         fChannels.push_back(std::make_unique<Channel>());
         Channel& channel = *fChannels.back();
         int id = 900 + static_cast<int>(fChannels.size());
         EXPECT_EQ(0, FrameQueue_Create(&channel.video, id, kQueueSize));
         EXPECT_EQ(0, FrameQueue_Create(&channel.audio, id, kQueueSize));
-        channel.live = LiveSource::createNew(*fEnv, id, nullptr, &channel.video, &channel.audio, nullptr, nullptr);
+        channel.live = LiveSource::createNew(*fEnv, id, desc, &channel.video, &channel.audio, callback, &fEvents);
         return channel;
     }
+
+    static int recordEvent(int, int event, MEDIA_DESC_T*, void* user) {
+        static_cast<std::vector<int>*>(user)->push_back(event);
+        return 0;
+    }
+    int countEvents(int event) const {
+        int n = 0;
+        for (int e : fEvents) n += e == event ? 1 : 0;
+        return n;
+    }
+    std::vector<int> fEvents;
 
     static void closeChannel(Channel& channel) {
         if (channel.live != nullptr) Medium::close(channel.live);
@@ -94,16 +138,14 @@ protected:
     std::vector<std::unique_ptr<Channel>> fChannels;
 };
 
-TEST_F(LiveStreamSourceTest, WaitingFrameIsDeliveredAfterOnePollNotBefore) {
+TEST_F(LiveStreamSourceTest, QueuedFrameGoesAtTheNextTurnOfTheLoopNotInsideTheRequest) {
     Channel& channel = addChannel();
     channel.push(100);
-    int64_t requestedAt = BasicTaskScheduler::nowMicroseconds();
     channel.request();
     EXPECT_EQ(0, channel.delivered) << "delivered inside the request";
-    runFor(20000);
-    ASSERT_EQ(1, channel.delivered);
+    fScheduler->SingleStep(0);
+    ASSERT_EQ(1, channel.delivered) << "a queued frame waited for a poll";
     EXPECT_EQ(100u, channel.lastSize);
-    EXPECT_GE(channel.deliveredAt - requestedAt, QueuePollSet::kSweepIntervalUs);
     ASSERT_NE(nullptr, pollSet());
     EXPECT_EQ(0u, pollSet()->parkedCount());
 }
@@ -216,6 +258,74 @@ TEST_F(LiveStreamSourceTest, ATurnThatClosesAnotherWaitingSourceIsSafe) {
     EXPECT_EQ(nullptr, second.live);
     EXPECT_EQ(0, second.delivered);
     EXPECT_EQ(0u, pollSet()->parkedCount());
+}
+
+// A reader that starts late begins at the newest queued key picture (its
+// first unit), and audio at that picture's time.
+TEST_F(LiveStreamSourceTest, ReaderStartsAtTheNewestKeyPictureAndAudioAtItsTime) {
+    Channel& channel = addChannel();
+    const uint32_t units[][3] = {
+        // length, type, picture
+        {10, 0, 1}, {11, 1, 2}, {12, 1, 2}, {13, 0, 3}, {14, 1, 4}, {15, 1, 4}, {16, 0, 5},
+    };
+    for (const auto& unit : units) channel.pushUnit(unit[0], unit[1], unit[2]);
+    for (uint32_t picture = 1; picture <= 5; ++picture) channel.pushAudio(20 + picture, picture);
+    channel.askAgainAtOnce = true;
+    channel.request();
+    channel.requestAudio();
+    runFor(20000);
+    EXPECT_EQ(channel.sizes, (std::vector<unsigned>{14, 15, 16}));
+    EXPECT_EQ(channel.audioSizes, (std::vector<unsigned>{24, 25}));
+}
+
+// With no key picture queued nothing is sent until one comes; a host that
+// opted in is asked for one, and at most once per interval.
+TEST_F(LiveStreamSourceTest, WithoutAKeyPictureTheReaderWaitsAndTheHostIsAskedOnce) {
+    MEDIA_DESC_T optedIn{};
+    optedIn.reserved2 = NERIVO_DESC_KEYFRAME_REQUESTS;
+    MEDIA_DESC_T silent{};
+    Channel& asking = addChannel(&optedIn, recordEvent);
+    Channel& quiet = addChannel(&silent, recordEvent);
+    for (Channel* channel : {&asking, &quiet}) {
+        channel->pushUnit(30, 0, 1);
+        channel->pushUnit(31, 0, 2);
+        channel->askAgainAtOnce = true;
+        channel->request();
+    }
+    runFor(10000);
+    EXPECT_EQ(0, asking.delivered + quiet.delivered) << "a unit of an undecodable picture went out";
+    EXPECT_EQ(1, countEvents(CHANNEL_EVT_KEYFRAME)) << "only the opted-in channel is asked";
+
+    asking.live->requestKeyFrame();  // a joiner within the interval: deferred
+    asking.pushUnit(32, 0, 3);
+    runFor(10000);
+    EXPECT_EQ(0, asking.delivered);
+    asking.pushUnit(40, 1, 4);
+    asking.pushUnit(41, 0, 5);
+    runFor(10000);
+    EXPECT_EQ(asking.sizes, (std::vector<unsigned>{40, 41}));
+    // The key picture came: the deferred request is dropped.
+    runFor(LiveSource::kKeyFrameRequestInterval.count() * 1000 + 100000);
+    EXPECT_EQ(1, countEvents(CHANNEL_EVT_KEYFRAME));
+    EXPECT_EQ(2, countEvents(CHANNEL_EVT_PLAY));
+}
+
+// The units of one picture that are queued go to a reader that asks again at
+// once within the turn that delivered the first; the next picture waits for
+// the next turn, so that other channels get theirs in between.
+TEST_F(LiveStreamSourceTest, OnePictureGoesInOneTurnTheNextInTheNext) {
+    Channel& channel = addChannel();
+    channel.pushUnit(50, 1, 1);
+    channel.pushUnit(51, 1, 1);
+    channel.pushUnit(52, 1, 1);
+    channel.pushUnit(53, 0, 2);
+    channel.pushUnit(54, 0, 2);
+    channel.askAgainAtOnce = true;
+    channel.request();
+    fScheduler->SingleStep(0);
+    EXPECT_EQ(channel.sizes, (std::vector<unsigned>{50, 51, 52}));
+    fScheduler->SingleStep(0);
+    EXPECT_EQ(channel.sizes, (std::vector<unsigned>{50, 51, 52, 53, 54}));
 }
 
 }  // namespace

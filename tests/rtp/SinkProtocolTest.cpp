@@ -61,7 +61,8 @@ TEST_F(SinkProtocolTest, ClosureSendsThePartialPacketAndMayCloseTheSink) {
     for (int i = 0; i < 10; ++i) {
         frames.push_back({std::vector<uint8_t>(160, static_cast<uint8_t>(i)), {1, i * 20000}});
     }
-    TestFrameSource* source = TestFrameSource::createNew(*env, frames, 500, true);
+    // A backlog: every frame is there when asked for.
+    TestFrameSource* source = TestFrameSource::createNew(*env, frames, -1, true);
     struct Ended {
         SimpleRTPSink* sink;
         bool called = false;
@@ -83,6 +84,29 @@ TEST_F(SinkProtocolTest, ClosureSendsThePartialPacketAndMayCloseTheSink) {
     EXPECT_EQ(packets[1].timestamp - packets[0].timestamp, 7u * 160);  // first frame of each packet
     EXPECT_EQ(static_cast<uint16_t>(packets[1].seq - packets[0].seq), 1);
     EXPECT_FALSE(packets[0].marker || packets[1].marker);  // audio: no marker bit
+    Medium::close(source);
+}
+
+TEST_F(SinkProtocolTest, AudioFramesThatComeApartLeaveAtOnceInPacketsOfTheirOwn) {
+    SimpleRTPSink* sink = SimpleRTPSink::createNew(*env, gs, 0, 8000, "audio", "PCMU");
+    std::vector<TestFrame> frames;
+    for (int i = 0; i < 4; ++i) frames.push_back({std::vector<uint8_t>(160, static_cast<uint8_t>(i)), {1, i * 20000}});
+    // Each frame comes 2 ms after it was asked for, as pushed blocks do.
+    TestFrameSource* source = TestFrameSource::createNew(*env, frames, 2000, false);
+    ASSERT_TRUE(sink->startPlaying(*source, nullptr, nullptr));
+    std::vector<RtpPacket> packets;
+    for (int i = 0; i < 4; ++i) {
+        int64_t deadline = BasicTaskScheduler::nowMicroseconds() + 1000000;
+        while (source->delivered() <= static_cast<unsigned>(i) && BasicTaskScheduler::nowMicroseconds() < deadline)
+            scheduler->SingleStep(500);
+        // Sent before the next frame comes: no packet waits for a later frame.
+        std::vector<RtpPacket> arrived = receiveRtpPackets(receiver);
+        ASSERT_EQ(arrived.size(), 1u) << "frame " << i;
+        EXPECT_EQ(arrived[0].payload, frames[static_cast<size_t>(i)].data);
+        packets.push_back(arrived[0]);
+    }
+    EXPECT_EQ(packets[3].timestamp - packets[0].timestamp, 3u * 160);
+    Medium::close(sink);
     Medium::close(source);
 }
 

@@ -1,0 +1,119 @@
+// Skipping: a reader that starts late moves the read position over frames it
+// will never send. Frames are walked header by header round the data area;
+// nothing of their data is touched.
+#include <cstdint>
+#include <cstring>
+
+#include "queue/FrameQueueInternal.h"
+
+using frame_queue::kHeaderSize;
+using frame_queue::publishHeldBytes;
+using frame_queue::QueueLock;
+
+namespace {
+
+constexpr uint64_t H = kHeaderSize;
+
+// A position inside the held frames, with what lies from it to the newest.
+struct WalkPosition {
+    uint32_t pos;
+    uint32_t remaining;
+};
+
+WalkPosition oldestPosition(const QUEUE_HEADER_T* header) {
+    uint32_t pos = header->readpos >= header->bufsize ? 0 : header->readpos;
+    return {pos, header->totalsize};
+}
+
+// Reads the header at `at` (it may wrap) and checks it can be trusted: its
+// marker, and a length that the held bytes cover. False when damaged.
+bool headerAt(const FRAME_QUEUE_T* pObj, const WalkPosition& at, SS_BUF_T* out) {
+    const uint32_t B = pObj->pQueHeader->bufsize;
+    auto* bytes = reinterpret_cast<uint8_t*>(out);
+    const uint32_t first = B - at.pos < H ? B - at.pos : static_cast<uint32_t>(H);
+    memcpy(bytes, pObj->pBuffer + at.pos, first);
+    if (first < H) memcpy(bytes + first, pObj->pBuffer, H - first);
+    return out->marker == kFrameMarker && H + out->frameinfo.length <= at.remaining;
+}
+
+WalkPosition nextPosition(const QUEUE_HEADER_T* header, const WalkPosition& at, const SS_BUF_T& frame) {
+    const uint64_t size = H + frame.frameinfo.length;
+    return {static_cast<uint32_t>((at.pos + size) % header->bufsize), static_cast<uint32_t>(at.remaining - size)};
+}
+
+// Makes `to` the oldest frame: what lies before it leaves the queue.
+void dropUpTo(FRAME_QUEUE_T* pObj, const WalkPosition& to, uint32_t droppedVideoFrames) {
+    QUEUE_HEADER_T* header = pObj->pQueHeader;
+    header->readpos = to.pos;
+    header->totalsize = to.remaining;
+    header->cache_frames = header->cache_frames > droppedVideoFrames ? header->cache_frames - droppedVideoFrames : 0;
+    if (header->totalsize <= H) {
+        // Emptied: the next frame goes to the start of the area (no zero-fill,
+        // which would make every page of the area resident).
+        header->readpos = header->writepos = header->totalsize = header->cache_frames = 0;
+    }
+    publishHeldBytes(pObj);
+}
+
+bool usable(const FRAME_QUEUE_T* pObj) {
+    return pObj != nullptr && frame_queue::isComplete(pObj) && pObj->pQueHeader->bufsize > 0;
+}
+
+}  // namespace
+
+int FrameQueue_DropBeforeNewestStart(FRAME_QUEUE_T* pObj, FrameQueueStartTest isStart, void* context,
+                                     FRAME_INFO_T* start) {
+    if (!usable(pObj) || isStart == nullptr) return -1;
+    QueueLock lock(pObj);
+    const QUEUE_HEADER_T* header = pObj->pQueHeader;
+    WalkPosition at = oldestPosition(header);
+    bool found = false;
+    WalkPosition startAt{};
+    uint32_t videoBeforeStart = 0;
+    uint32_t videoSeen = 0;
+    FRAME_INFO_T previous{};
+    SS_BUF_T frame;
+    for (bool first = true; at.remaining > H; first = false) {
+        if (!headerAt(pObj, at, &frame)) {
+            FrameQueue_Clear(pObj);
+            return 0;
+        }
+        if (isStart(context, first ? nullptr : &previous, &frame.frameinfo)) {
+            found = true;
+            startAt = at;
+            videoBeforeStart = videoSeen;
+            if (start != nullptr) *start = frame.frameinfo;
+        }
+        if (frame.media_type == 1) ++videoSeen;
+        previous = frame.frameinfo;
+        at = nextPosition(header, at, frame);
+    }
+    if (!found) {
+        dropUpTo(pObj, at, videoSeen);
+        return 0;
+    }
+    dropUpTo(pObj, startAt, videoBeforeStart);
+    return 1;
+}
+
+int FrameQueue_DropOldestWhile(FRAME_QUEUE_T* pObj, FrameQueueDropTest shouldDrop, void* context) {
+    if (!usable(pObj) || shouldDrop == nullptr) return -1;
+    QueueLock lock(pObj);
+    const QUEUE_HEADER_T* header = pObj->pQueHeader;
+    WalkPosition at = oldestPosition(header);
+    int dropped = 0;
+    uint32_t droppedVideo = 0;
+    SS_BUF_T frame;
+    while (at.remaining > H) {
+        if (!headerAt(pObj, at, &frame)) {
+            FrameQueue_Clear(pObj);
+            return dropped;
+        }
+        if (!shouldDrop(context, &frame.frameinfo)) break;
+        ++dropped;
+        if (frame.media_type == 1) ++droppedVideo;
+        at = nextPosition(header, at, frame);
+    }
+    if (dropped > 0) dropUpTo(pObj, at, droppedVideo);
+    return dropped;
+}
