@@ -39,3 +39,22 @@ void PageBlock_Free(uint8_t* block, size_t size) {
     munmap(block, mappedLength(size));
 #endif
 }
+
+bool PageBlock_ReturnPages(uint8_t* block, size_t size) {
+#ifdef NERIVO_BLOCKS_ON_HEAP
+    (void)block;
+    (void)size;
+    return false;
+#else
+    // The block starts on a page and its mapping covers its last page whole.
+    return block != nullptr && madvise(block, mappedLength(size), MADV_DONTNEED) == 0;
+#endif
+}
+
+bool PageBlock_IsMapped() {
+#ifdef NERIVO_BLOCKS_ON_HEAP
+    return false;
+#else
+    return true;
+#endif
+}

@@ -14,3 +14,12 @@
 uint8_t* PageBlock_Allocate(size_t size);
 // size must be the size it was allocated with; null is fine.
 void PageBlock_Free(uint8_t* block, size_t size);
+
+// Gives a mapped block's pages back to the system: the block stays usable,
+// reads as zeros, and its pages become resident again as they are written.
+// True done; false for a block from the heap (it keeps its pages and bytes)
+// or a null one.
+bool PageBlock_ReturnPages(uint8_t* block, size_t size);
+
+// True when blocks are mapped on their own (false under the address checker).
+bool PageBlock_IsMapped();

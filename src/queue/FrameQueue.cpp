@@ -162,7 +162,9 @@ int FrameQueue_Clear(FRAME_QUEUE_T* pObj) {
     header->cache_frames = 0;
     header->index_valid = 0;
     header->index_count = 0;
-    memset(pObj->pBuffer, 0, header->bufsize);
+    // Returned pages read as zeros; zero-filling them instead would make the
+    // whole area resident.
+    if (!PageBlock_ReturnPages(pObj->pBuffer, pObj->area_bytes)) memset(pObj->pBuffer, 0, pObj->area_bytes);
     publishHeldBytes(pObj);
     return 0;
 }
@@ -204,6 +206,15 @@ int FrameQueue_DisarmWake(FRAME_QUEUE_T* pObj) {
     frame_queue::QueueLock lock(pObj);
     pObj->wake_armed = false;
     return 0;
+}
+
+int FrameQueue_ReturnPages(FRAME_QUEUE_T* pObj) {
+    if (pObj == nullptr || !frame_queue::isComplete(pObj)) return -1;
+    frame_queue::QueueLock lock(pObj);
+    if (pObj->pQueHeader->totalsize != 0) return 0;
+    // Nothing held, and the next write starts at 0 again: no byte is needed.
+    PageBlock_ReturnPages(pObj->pBuffer, pObj->area_bytes);
+    return 1;
 }
 
 bool FrameQueue_IsEmpty(const FRAME_QUEUE_T* pObj) {

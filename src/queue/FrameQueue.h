@@ -1,7 +1,8 @@
 // The frame queue: a bounded ring of encoded frames between the threads that
 // push a channel's frames and the server thread that sends them. Each frame is
 // stored as a 52-byte SS_BUF_T followed by its data, back to back round the data
-// area; a frame, or even its header, may wrap to the start of the area.
+// area; a frame, or even its header, may wrap to the start of the area. A write
+// to an emptied queue starts again at the beginning of the area.
 #pragma once
 
 #include <atomic>
@@ -97,7 +98,8 @@ struct FRAME_QUEUE_T {
 int FrameQueue_Create(FRAME_QUEUE_T* pObj, int channel_id, uint32_t size);
 // 0; -1 when pObj is null.
 int FrameQueue_Destroy(FRAME_QUEUE_T* pObj);
-// Empties the queue and zero-fills its data area. Called with the lock held.
+// Empties the queue and zero-fills its data area (by giving its pages back
+// where the area is mapped). Called with the lock held.
 int FrameQueue_Clear(FRAME_QUEUE_T* pObj);
 // Records a video frame about to be placed at writepos. Called with the lock held.
 int FrameQueue_UpdateIndex(FRAME_QUEUE_T* pObj, const FRAME_INFO_T* frameinfo);
@@ -127,6 +129,15 @@ int FrameQueue_DisarmWake(FRAME_QUEUE_T* pObj);
 
 // True when the queue holds no frame; takes no lock (a null or hollow queue is empty).
 bool FrameQueue_IsEmpty(const FRAME_QUEUE_T* pObj);
+
+// ---- Memory of an idle queue ----
+
+// When the queue holds no frame, gives the pages of its data area back to the
+// system (they become resident again as frames are written); done under the
+// lock, so no write interleaves. 1 given back (an area from the heap, under
+// the address checker, keeps its pages); 0 the queue holds frames; -1 bad
+// arguments or a hollow queue.
+int FrameQueue_ReturnPages(FRAME_QUEUE_T* pObj);
 
 // Test hook: the nth allocation step of creation from now on fails (1 = the next;
 // the steps are the lock, the header, the index and the data area); 0 disables it.

@@ -146,6 +146,12 @@ int FrameQueue_Write(FRAME_QUEUE_T* pObj, int channel_id, int media_type, const 
         QUEUE_HEADER_T* header = pObj->pQueHeader;
         if (static_cast<uint64_t>(header->totalsize) + L + H <= B) {
             header->full_flag = 0;
+            if (header->totalsize == 0) {
+                // Emptied: start again at the beginning, so that a reader that
+                // keeps up keeps only the pages of the largest burst resident.
+                header->writepos = 0;
+                header->readpos = 0;
+            }
             if (media_type == 1) {
                 FrameQueue_UpdateIndex(pObj, frameinfo);
                 header->cache_frames += 1;

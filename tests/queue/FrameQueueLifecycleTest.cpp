@@ -129,8 +129,9 @@ class FrameQueueClearTest : public QueueTest {};
 
 TEST_F(FrameQueueClearTest, EmptiesAndZeroFillsButKeepsStampsLargestFrameAndIndexBytes) {
     createQueue(1000);
-    moveEmptyQueueTo(&fQueue, 300);
+    startWritesAt(&fQueue, 300);
     for (uint32_t i = 1; i <= 3; ++i) ASSERT_EQ(0, writeFrame(&fQueue, makeFrame(100 * i, i, 1, kVideo)));
+    dropFiller(&fQueue);
     header().full_flag = 1;
     QUEUE_HEADER_T before = header();
     std::vector<FRAME_INDEX_T> indexBefore(fQueue.pFrameIndex, fQueue.pFrameIndex + 30);

@@ -134,10 +134,10 @@ TEST_F(QueueLogThrottleTest, ReaderLinesAreWrittenEveryTimeWhileTheWritersRepeat
     createQueue(1000);
     std::vector<LogLine> lines = captureLog([&] {
         for (uint32_t i = 0; i < 3; ++i) {
-            FrameQueue_Clear(&fQueue);
-            moveEmptyQueueTo(&fQueue, 948);
+            startWritesAt(&fQueue, 948);
             TestFrame frame = makeFrame(100, i, 1, kVideo);
             ASSERT_EQ(0, writeFrame(&fQueue, frame));
+            dropFiller(&fQueue);
             expectNextFrame(&fQueue, frame);
             EXPECT_EQ(-1, writeFrame(&fQueue, makeFrame(1001, 9)));
         }

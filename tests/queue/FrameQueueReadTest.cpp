@@ -65,9 +65,10 @@ class PeekTest : public FrameQueueReadTest, public ::testing::WithParamInterface
 
 TEST_P(PeekTest, LeavesTheFrameAndDeliversTheRecordOnlyWithATypeOutput) {
     const PeekCase& c = GetParam();
-    if (c.start > 0) moveEmptyQueueTo(&fQueue, c.start);
+    if (c.start > 0) startWritesAt(&fQueue, c.start);
     TestFrame frame = makeFrame(100, 3, 0x7701, kVideo);
     ASSERT_EQ(0, writeFrame(&fQueue, frame));
+    if (c.start > 0) dropFiller(&fQueue);
     QUEUE_HEADER_T before = header();
 
     FRAME_INFO_T info = sentinelInfo();
@@ -135,11 +136,12 @@ class CapacityCutTest : public FrameQueueReadTest, public ::testing::WithParamIn
 
 TEST_P(CapacityCutTest, CopiesAtMostCapacityAndTakesTheWholeFrameOut) {
     const CutCase& c = GetParam();
-    if (c.start > 0) moveEmptyQueueTo(&fQueue, c.start);
+    if (c.start > 0) startWritesAt(&fQueue, c.start);
     TestFrame longFrame = makeFrame(100, 4);
     TestFrame next = makeFrame(20, 5);
     ASSERT_EQ(0, writeFrame(&fQueue, longFrame));
     ASSERT_EQ(0, writeFrame(&fQueue, next));
+    if (c.start > 0) dropFiller(&fQueue);
 
     std::vector<uint8_t> dest(120, 0xEE);
     FRAME_INFO_T info{};
@@ -176,8 +178,9 @@ class DamagedHeaderTest : public FrameQueueReadTest, public ::testing::WithParam
 
 TEST_P(DamagedHeaderTest, WholeHeaderWithBadMarkerEmptiesTheQueue) {
     const DamageCase& c = GetParam();
-    moveEmptyQueueTo(&fQueue, 200);
+    startWritesAt(&fQueue, 200);
     for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(0, writeFrame(&fQueue, makeFrame(100, i, 1, kVideo)));
+    dropFiller(&fQueue);
     corruptMarkerAt(200, c.marker);
 
     FRAME_INFO_T info{};
@@ -210,8 +213,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, DamagedHeaderTest,
 TEST_F(FrameQueueReadTest, SplitHeaderWithBadMarkerEmptiesTheQueueOnConsumeAndPeek) {
     for (int consume : {1, 0}) {
         SCOPED_TRACE(consume);
-        moveEmptyQueueTo(&fQueue, 980);
+        startWritesAt(&fQueue, 980);
         ASSERT_EQ(0, writeFrame(&fQueue, makeFrame(100, 1, 1, kVideo)));
+        dropFiller(&fQueue);
         corruptMarkerAt(980, 0);
         FRAME_INFO_T info = sentinelInfo();
         FRAME_INFO_T untouched = info;
@@ -236,9 +240,10 @@ class ShortCountTest : public FrameQueueReadTest, public ::testing::WithParamInt
 
 TEST_P(ShortCountTest, CountsThatDoNotCoverTheFrameLeaveItInTheQueue) {
     const ShortCountCase& c = GetParam();
-    if (c.start > 0) moveEmptyQueueTo(&fQueue, c.start);
+    if (c.start > 0) startWritesAt(&fQueue, c.start);
     TestFrame frame = makeFrame(200, 6, 0, kVideo);
     ASSERT_EQ(0, writeFrame(&fQueue, frame));
+    if (c.start > 0) dropFiller(&fQueue);
     header().totalsize = 100;  // damaged count
     QUEUE_HEADER_T before = header();
 
@@ -260,9 +265,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ShortCountCase>& info) { return std::string(info.param.label); });
 
 TEST_F(FrameQueueReadTest, ReadPosAtTheEndIsResetWithALevelZeroLine) {
-    moveEmptyQueueTo(&fQueue, kSize);
+    startWritesAt(&fQueue, kSize);
     TestFrame frame = makeFrame(50, 8);
     captureLog([&] { ASSERT_EQ(0, writeFrame(&fQueue, frame)); });
+    dropFiller(&fQueue);
     header().readpos = kSize;  // the same place as 0
     std::vector<LogLine> lines = captureLog([&] { expectNextFrame(&fQueue, frame); });
     EXPECT_EQ(lines, (std::vector<LogLine>{{0, "重置读位置[1000 / 1000].."}}));

@@ -1,6 +1,9 @@
 // Writer: argument checks, placement round the end of the data area, the
 // index of recent video frames and the deletion of history.
+#include <array>
 #include <cstring>
+#include <deque>
+#include <random>
 #include <string>
 
 #include "LogCapture.h"
@@ -55,12 +58,13 @@ class PlacementTest : public QueueTest, public ::testing::WithParamInterface<Pla
 TEST_P(PlacementTest, PlacesHeaderAndDataRoundTheEndAndReadsThemBack) {
     const PlacementCase& c = GetParam();
     createQueue(kSize);
-    if (c.start > 0) moveEmptyQueueTo(&fQueue, c.start);
+    if (c.start > 0) startWritesAt(&fQueue, c.start);
     ASSERT_EQ(c.start, header().writepos);
     TestFrame frame = makeFrame(c.length, 42, 1, kVideo);
 
     auto writeLog = captureLog([&] { EXPECT_EQ(0, writeFrame(&fQueue, frame)); });
     EXPECT_EQ(c.wantWriteLog, writeLog);
+    if (c.start > 0) dropFiller(&fQueue);
     EXPECT_EQ(c.wantWritePos, header().writepos);
     EXPECT_EQ(kHeaderBytes + c.length, header().totalsize);
 
@@ -210,8 +214,7 @@ TEST_F(FrameQueueWriteTest, VideoFramesFillTheIndexAndTheThirtyFirstPushesOutThe
 }
 
 TEST_F(FrameQueueWriteTest, IndexEntryKeepsWritePosEqualToTheAreaSize) {
-    moveEmptyQueueTo(&fQueue, kSize);
-    ASSERT_EQ(kSize, header().writepos);
+    startWritesAt(&fQueue, kSize);
     captureLog([&] { ASSERT_EQ(0, writeFrame(&fQueue, makeFrame(10, 3, 0, kVideo))); });
     ASSERT_EQ(1u, header().index_count);
     EXPECT_EQ(kSize, fQueue.pFrameIndex[0].writepos);
@@ -228,6 +231,101 @@ TEST_F(FrameQueueWriteTest, StampsAndLargestFrameFollowWritesAndReads) {
     expectNextFrame(&fQueue, makeFrame(300, 7));
     expectNextFrame(&fQueue, makeFrame(20, 8));
     EXPECT_EQ(8u, header().read_stamp);
+}
+
+// Where a write lands, by the room left between writepos and the end.
+enum Placement { kOnePiece, kFromTheStart, kDataSplit, kExactlyHeaderLeft, kHeaderSplit, kPlacements };
+
+Placement placementAt(uint64_t W, uint64_t L) {
+    if (W + kHeaderBytes + L <= kSize) return kOnePiece;
+    if (W == kSize) return kFromTheStart;
+    if (kSize - W > kHeaderBytes) return kDataSplit;
+    return kSize - W == kHeaderBytes ? kExactlyHeaderLeft : kHeaderSplit;
+}
+
+// What the queue must hold: its frames, and the write position as the ring
+// has always moved it, back to 0 only for a write to an empty queue.
+struct RingModel {
+    std::deque<TestFrame> held;
+    uint64_t heldBytes = 0;
+    uint64_t writePos = 0;
+    std::array<int, kPlacements> placements{};
+    int rewinds = 0;
+
+    void store(const TestFrame& frame) {
+        const uint64_t L = frame.info.length;
+        if (held.empty() && writePos != 0) ++rewinds;
+        if (held.empty()) writePos = 0;
+        placements[placementAt(writePos, L)] += 1;
+        writePos = writePos + kHeaderBytes + L <= kSize ? writePos + kHeaderBytes + L : writePos + kHeaderBytes + L - kSize;
+        held.push_back(frame);
+        heldBytes += kHeaderBytes + L;
+    }
+    void dropOldest() {
+        heldBytes -= kHeaderBytes + held.front().info.length;
+        held.pop_front();
+    }
+    // A write with delete_history 1: the oldest frames go until more than the
+    // new frame's length is gone and a type-1 frame is the oldest.
+    int write(const TestFrame& frame) {
+        const uint64_t L = frame.info.length;
+        if (heldBytes + kHeaderBytes + L <= kSize) {
+            store(frame);
+            return 0;
+        }
+        uint64_t dropped = 0;
+        while (!held.empty()) {
+            if (dropped > L && (held.front().info.type & 0xFF) == 1) {
+                store(frame);
+                return 0;
+            }
+            dropped += held.front().info.length;
+            dropOldest();
+        }
+        return -1000;
+    }
+};
+
+// A reader that lags: one frame read for every two written, so the ring fills,
+// wraps and deletes history, and runs empty only when a deletion finds no
+// type-1 frame. Every third write is aimed so that the next one lands at the
+// end, with exactly a header's room, with part of a header or part of the data
+// left before the end.
+TEST_F(FrameQueueWriteTest, LaggingReaderFillsWrapsAndDropsAsBeforeAndReachesEveryPlacement) {
+    static const uint32_t kRoomLeft[] = {0, kHeaderBytes, 20, 60};
+    RingModel model;
+    std::mt19937 random(11);
+    int deletions = 0;
+    uint64_t mostHeld = 0;
+    captureLog([&] {
+        for (uint32_t step = 0; step < 3000; ++step) {
+            uint32_t length = 1 + random() % 300;
+            const uint64_t aimedEnd = model.writePos + kHeaderBytes + kRoomLeft[step / 3 % 4];
+            if (step % 3 == 0 && aimedEnd < kSize && kSize - aimedEnd <= 300) length = kSize - aimedEnd;
+            TestFrame frame = makeFrame(length, step + 1, step % 4 == 0 ? 1 : 0, kVideo);
+            if (model.heldBytes + kHeaderBytes + length > kSize) ++deletions;
+            const int want = model.write(frame);
+            ASSERT_EQ(want, writeFrame(&fQueue, frame)) << "step " << step;
+            ASSERT_EQ(model.writePos, header().writepos) << "step " << step;
+            ASSERT_EQ(model.heldBytes, header().totalsize) << "step " << step;
+            ASSERT_EQ(model.held.size(), header().cache_frames) << "step " << step;
+            ASSERT_EQ(want == -1000 ? 1u : 0u, header().full_flag) << "step " << step;
+            mostHeld = std::max(mostHeld, model.heldBytes);
+            if (step % 2 == 1 && !model.held.empty()) {
+                ASSERT_NO_FATAL_FAILURE(expectNextFrame(&fQueue, model.held.front()));
+                model.dropOldest();
+            }
+        }
+        while (!model.held.empty()) {
+            ASSERT_NO_FATAL_FAILURE(expectNextFrame(&fQueue, model.held.front()));
+            model.dropOldest();
+        }
+    });
+    EXPECT_GE(mostHeld, kSize - 300u);
+    EXPECT_GE(deletions, 100);
+    EXPECT_GE(model.rewinds, 1);
+    for (int placement = 0; placement < kPlacements; ++placement)
+        EXPECT_GE(model.placements[placement], 3) << "placement " << placement;
 }
 
 }  // namespace

@@ -42,12 +42,27 @@ void expectNextFrame(FRAME_QUEUE_T* queue, const TestFrame& frame) {
     EXPECT_EQ(frame.data, dest);
 }
 
-void moveEmptyQueueTo(FRAME_QUEUE_T* queue, uint32_t pos) {
+void startWritesAt(FRAME_QUEUE_T* queue, uint32_t pos) {
     ASSERT_GT(pos, kHeaderBytes);
-    TestFrame filler = makeFrame(pos - kHeaderBytes, 999);
-    ASSERT_EQ(0, writeFrame(queue, filler, 0));
-    expectNextFrame(queue, filler);
     ASSERT_EQ(0u, queue->pQueHeader->totalsize);
+    constexpr uint32_t kSmallRecord = kHeaderBytes + 1;
+    if (pos >= 2 * kSmallRecord) {
+        // A frame up to a small filler, read out again: the filler is all that is held.
+        TestFrame before = makeFrame(pos - kSmallRecord - kHeaderBytes, 998);
+        ASSERT_EQ(0, writeFrame(queue, before, 0));
+        ASSERT_EQ(0, writeFrame(queue, makeFrame(1, kFillerStamp), 0));
+        expectNextFrame(queue, before);
+    } else {
+        ASSERT_EQ(0, writeFrame(queue, makeFrame(pos - kHeaderBytes, kFillerStamp), 0));
+    }
+    ASSERT_EQ(pos, queue->pQueHeader->writepos);
+}
+
+void dropFiller(FRAME_QUEUE_T* queue) {
+    FRAME_INFO_T info{};
+    int result = FrameQueue_Read(queue, &info, nullptr, nullptr, 0, 1);
+    ASSERT_TRUE(result == 0 || result == 1000) << result;
+    ASSERT_EQ(kFillerStamp, info.stamp);
 }
 
 uint8_t ringByte(const FRAME_QUEUE_T* queue, uint32_t start, uint32_t i) {

@@ -29,9 +29,13 @@ int writeFrame(FRAME_QUEUE_T* queue, const TestFrame& frame, int delete_history 
 // Expects the oldest frame to be `frame` and takes it out.
 void expectNextFrame(FRAME_QUEUE_T* queue, const TestFrame& frame);
 
-// Moves an empty queue's positions to `pos` (53 to bufsize) by passing one
-// frame through it; for pos == bufsize, writepos stays at the end and readpos is 0.
-void moveEmptyQueueTo(FRAME_QUEUE_T* queue, uint32_t pos);
+// Makes the next write of an empty queue land at `pos` (53 to bufsize): as an
+// emptied queue starts again at 0, one audio filler frame (stamp 999) is left
+// in it, ending at `pos`, as by a reader that lags behind; dropFiller() takes
+// it out. Fillers before it are gone, so the area before it is free.
+void startWritesAt(FRAME_QUEUE_T* queue, uint32_t pos);
+void dropFiller(FRAME_QUEUE_T* queue);
+constexpr uint32_t kFillerStamp = 999;
 
 // Byte i of a frame record laid round the data area from `start`.
 uint8_t ringByte(const FRAME_QUEUE_T* queue, uint32_t start, uint32_t i);
