@@ -6,6 +6,7 @@
 #include "event/BasicUsageEnvironment.h"
 #include "log/CrashDumpFilter.h"
 #include "log/Log.h"
+#include "log/LogThrottle.h"
 #include "rtsp/UserAuthenticationDatabase.h"
 #include "server/LiveRtspServer.h"
 
@@ -82,6 +83,8 @@ bool runEventLoop(SERVER_CTX_T* ctx) {
             return false;
         }
         ctx->server.load()->sweepResetChannels();
+        // Count lines of per-frame messages left out (at most once a second).
+        LogThrottle_Flush();
     }
     return true;
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "Nerivo.h"
+#include "log/LogThrottle.h"
 #include "queue/FrameQueue.h"
 
 class LiveSource;
@@ -30,4 +31,8 @@ struct CHANNEL_SLOT_T {
     // Host threads read the queues and the codecs under it; the server thread
     // takes it to replace queues or rewrite the description.
     std::mutex guard;
+    // The refusal lines of pushes (one per frame a host keeps pushing).
+    LogThrottles<3> push_refusals;
 };
+
+enum PushRefusal { kRefusedWhileReset = 0, kRefusedWithoutData = 1, kRefusedEmpty = 2 };

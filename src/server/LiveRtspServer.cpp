@@ -29,6 +29,13 @@ void deleteQueue(FRAME_QUEUE_T* queue) {
     delete queue;
 }
 
+const LogThrottleKind kPushRefusalKinds[] = {
+    {LOG_WARN, "The channel is reset"},
+    {LOG_WARN, "Frame without data"},
+    {LOG_WARN, "Empty frame"},
+};
+const LogThrottleKind kUnknownChannelKind[] = {{LOG_WARN, "Not found the channel id"}};
+
 }  // namespace
 
 LiveRtspServer* LiveRtspServer::createNew(UsageEnvironment& env, int ourSocket, uint16_t port,
@@ -48,9 +55,11 @@ LiveRtspServer::LiveRtspServer(UsageEnvironment& env, int ourSocket, uint16_t po
     if (channelCount > 0) channels = new (std::nothrow) CHANNEL_SLOT_T[channelCount]();
     if (channels == nullptr) return;
     channel_count = channelCount;
+    fUnknownChannelLines.open(kUnknownChannelKind, -1);
     for (int i = 0; i < channelCount; ++i) {
         channels[i].info = channelInfo[i];
         channels[i].info.stream_name[sizeof channels[i].info.stream_name - 1] = '\0';
+        channels[i].push_refusals.open(kPushRefusalKinds, channels[i].info.channel_id);
     }
 }
 
@@ -88,24 +97,30 @@ int LiveRtspServer::pushFrame(int channel_id, const PUSH_FRAME_T* frame) {
     if (channel_id < 0 || frame == nullptr) return -1;
     if (channels == nullptr) return -2;
     CHANNEL_SLOT_T* slot = findSlot(channel_id);
+    // Hosts push every frame: each refusal line is written at most once a
+    // second per channel, with a count of those left out.
     if (slot == nullptr) {
-        Log_Write(LOG_WARN, "Not found the channel id: %d\n", channel_id);
+        fUnknownChannelLines.write(0, "Not found the channel id: %d\n", channel_id);
         return -1;
     }
     if (slot->reset_flag.load() == 1) {
-        Log_Write(LOG_WARN, "The channel is reset: %d\n", channel_id);
+        slot->push_refusals.write(kRefusedWhileReset, "The channel is reset: %d\n", channel_id);
         return -1;
     }
     // A frame without bytes can never be stored: the host is told, also
     // before any client has asked for the channel.
     if (frame->data == nullptr) {
-        Log_Write(LOG_WARN, "Frame without data: channel %d, length %u\n", channel_id, frame->length);
+        slot->push_refusals.write(kRefusedWithoutData, "Frame without data: channel %d, length %u\n", channel_id,
+                                  frame->length);
         return -1;
     }
     if (frame->length == 0) {
-        Log_Write(LOG_WARN, "Empty frame: channel %d\n", channel_id);
+        slot->push_refusals.write(kRefusedEmpty, "Empty frame: channel %d\n", channel_id);
         return -1;
     }
+    // Nobody watches (no session, or it has ended): the frame is dropped
+    // rather than kept for a reader that will never come.
+    if (!slot->has_session.load()) return 0;
     FRAME_INFO_T info{};
     info.type = frame->frame_type & 0xFF;
     info.length = frame->length;

@@ -55,4 +55,5 @@ private:
     SERVER_CALLBACK callback = nullptr;
     void* user_ptr = nullptr;
     std::atomic<bool> fResetsRequested{false};  // some slot has a reset for the sweep
+    LogThrottles<1> fUnknownChannelLines;
 };

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "LogCapture.h"
+#include "log/LogThrottle.h"
 #include "ReliabilitySupport.h"
 #include "TestHost.h"
 
@@ -123,13 +124,19 @@ TEST(HostMisuse, OddFramesGetACodeAndALogLine) {
          0, 0, "Buffer too low.."},
         {"unknown channel", videoFrame(small.data(), 100), 99, -1, "Not found the channel id: 99"},
     };
+    // Each case in a second of its own: a line repeated within one second
+    // is only counted.
+    static int64_t clockMs = 0;
+    LogThrottle_SetClockForTest([] { return clockMs; });
     for (const Case& c : cases) {
+        clockMs += 2000;
         auto [result, text] = pushLogged(c.channel, c.frame);
         EXPECT_EQ(result, c.expected) << c.name;
         EXPECT_NE(text.find(c.logLine), std::string::npos) << c.name << ": " << text;
     }
     // The same misuse before any client asked: the same answer.
     auto [result, text] = pushLogged(1, videoFrame(nullptr, 100));
+    LogThrottle_SetClockForTest(nullptr);
     EXPECT_EQ(result, -1);
     EXPECT_NE(text.find("Frame without data"), std::string::npos) << text;
     VideoPusher pusher(libraryPush(), {0});
