@@ -47,3 +47,11 @@ double StreamFile::meanAccessUnitBytes() const {
         for (const ByteSpan& unit : au.units) total += static_cast<double>(unit.size);
     return total / static_cast<double>(fAccessUnits.size());
 }
+
+uint64_t StreamFile::nextKeyPosition(uint64_t index) const {
+    size_t count = fFile.accessUnitCount();
+    size_t from = fFile.loopStart() + static_cast<size_t>(index % fAccessUnits.size());
+    size_t key = fFile.nextKeyAccessUnit(from);
+    size_t ahead = key >= from ? key - from : count - from + (key - fFile.loopStart());
+    return index + ahead;
+}

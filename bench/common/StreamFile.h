@@ -24,6 +24,9 @@ public:
     size_t size() const { return fAccessUnits.size(); }
     // The access unit played at position `index` of the loop.
     const AccessUnit& at(uint64_t index) const { return fAccessUnits[index % fAccessUnits.size()]; }
+    // The first position at or after `index` whose access unit is an IDR
+    // picture (round the loop), for a host that answers key-frame requests.
+    uint64_t nextKeyPosition(uint64_t index) const;
     // SPS and PPS in a media description (video only).
     MEDIA_DESC_T description() const;
     ByteSpan sps() const { return fSps; }

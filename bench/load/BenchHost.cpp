@@ -4,14 +4,20 @@
 
 #include "BenchClock.h"
 
-BenchHost::BenchHost(const StreamFile& file, unsigned channels, bool idle)
-    : fFile(file), fIdle(idle), fState(new std::atomic<uint8_t>[channels]), fPosition(channels, 0) {
+BenchHost::BenchHost(const StreamFile& file, unsigned channels, bool idle, bool keyFrameRequests)
+    : fFile(file),
+      fIdle(idle),
+      fKeyFrameRequests(keyFrameRequests),
+      fState(new std::atomic<uint8_t>[channels]),
+      fKeyFrameWanted(new std::atomic<bool>[channels]),
+      fPosition(channels, 0) {
     for (unsigned i = 0; i < channels; ++i) {
         CHANNEL_INFO_T info{};
         info.channel_id = static_cast<int32_t>(i);
         snprintf(info.stream_name, sizeof info.stream_name, "ch%u", i);
         fChannels.push_back(info);
         fState[i] = kStopped;
+        fKeyFrameWanted[i] = false;
     }
 }
 
@@ -39,9 +45,15 @@ int BenchHost::callback(int channelId, int event, MEDIA_DESC_T* desc, void* user
     case CHANNEL_EVT_DESCRIBE:
         if (desc == nullptr) return -1;
         *desc = host->fFile.description();
+        if (host->fKeyFrameRequests) desc->reserved2 |= NERIVO_DESC_KEYFRAME_REQUESTS;
         return 0;
     case CHANNEL_EVT_PLAY: host->fState[channelId] = kStarting; return 0;
     case CHANNEL_EVT_STOP: host->fState[channelId] = kStopped; return 0;
+    case CHANNEL_EVT_KEYFRAME:
+        // Answered by the pusher at its next tick; the callback must not wait.
+        ++host->fRequests;
+        host->fKeyFrameWanted[channelId].store(true, std::memory_order_release);
+        return 0;
     default: return 0;
     }
 }
@@ -54,9 +66,13 @@ void BenchHost::onTick(int64_t dueWallUs) {
         uint8_t state = fState[i].load(std::memory_order_acquire);
         if (state == kStopped) continue;
         if (state == kStarting) {
-            fPosition[i] = 0;
+            fPosition[i] = 0;  // an IDR picture: a request from before is spent
+            fKeyFrameWanted[i].store(false, std::memory_order_relaxed);
             uint8_t expected = kStarting;
             fState[i].compare_exchange_strong(expected, kPlaying);
+        }
+        if (fKeyFrameWanted[i].exchange(false, std::memory_order_acq_rel)) {
+            fPosition[i] = fFile.nextKeyPosition(fPosition[i]);
         }
         pushAccessUnit(static_cast<int>(i), fFile.at(fPosition[i]++), wallMicros());
     }

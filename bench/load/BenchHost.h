@@ -3,7 +3,10 @@
 // CHANNEL_EVT_STOP, one access unit every 40 ms from one pusher thread for all
 // channels, stamped with the wall clock when pushed (as appsrc stamps the
 // peer's buffers on arrival); each channel starts at the file's
-// first IDR picture. With `idle`, nothing is ever pushed.
+// first IDR picture. With `idle`, nothing is ever pushed. With
+// `keyFrameRequests` the description asks for CHANNEL_EVT_KEYFRAME, and a
+// request makes the channel's next pushed picture the file's next IDR
+// picture (the pictures before it are skipped).
 #pragma once
 
 #include <atomic>
@@ -17,7 +20,7 @@
 
 class BenchHost {
 public:
-    BenchHost(const StreamFile& file, unsigned channels, bool idle);
+    BenchHost(const StreamFile& file, unsigned channels, bool idle, bool keyFrameRequests);
     ~BenchHost();
 
     // Nerivo_Startup and the pusher; the result of Nerivo_Startup.
@@ -26,6 +29,7 @@ public:
 
     uint64_t pushed() const { return fPushed.load(); }
     uint64_t refused() const { return fRefused.load(); }
+    uint64_t keyFrameRequests() const { return fRequests.load(); }
     uint64_t lateTicks() const { return fTicker.lateTicks(); }
     // Longest time one tick took to push all channels' units, and the longest
     // delay from a tick's due time to its start, in microseconds.
@@ -43,12 +47,15 @@ private:
 
     const StreamFile& fFile;
     bool fIdle;
+    bool fKeyFrameRequests;
     std::vector<CHANNEL_INFO_T> fChannels;
     std::unique_ptr<std::atomic<uint8_t>[]> fState;  // written by the callback, read by the pusher
+    std::unique_ptr<std::atomic<bool>[]> fKeyFrameWanted;  // the same
     std::vector<uint64_t> fPosition;                 // pusher thread only
     FrameTicker fTicker;
     std::atomic<uint64_t> fPushed{0};
     std::atomic<uint64_t> fRefused{0};
+    std::atomic<uint64_t> fRequests{0};
     std::atomic<int64_t> fLongestTickUs{0};
     std::atomic<int64_t> fLongestLagUs{0};
     std::atomic<int64_t> fLongestPushUs{0};

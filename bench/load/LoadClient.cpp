@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "BenchClock.h"
+#include "DescribeVisit.h"
 #include "LoadSession.h"
 
 namespace {
@@ -20,6 +22,8 @@ namespace {
 constexpr int kUdpReceiveBuffer = 4 << 20;
 constexpr int64_t kTickUs = 100000;
 constexpr int64_t kTeardownWaitUs = 5000000;
+// The window waits at most this long past its duration for joiners.
+constexpr int64_t kJoinOvertimeUs = 30000000;
 
 int openBoundUdp(uint16_t port) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -74,10 +78,14 @@ LoadClient::LoadClient(const LoadOptions& options) : fOptions(options), fNextPor
     fEpoll = epoll_create1(EPOLL_CLOEXEC);
     for (unsigned i = 0; i < fOptions.clients; ++i)
         fSessions.push_back(std::make_unique<LoadSession>(*this, i, fOptions.urls[i % fOptions.urls.size()]));
+    for (unsigned i = 0; i < fOptions.joiners; ++i)
+        fJoiners.push_back(std::make_unique<LoadSession>(*this, fOptions.clients + i,
+                                                         fOptions.urls[i % fOptions.urls.size()], true));
 }
 
 LoadClient::~LoadClient() {
     fSessions.clear();
+    fJoiners.clear();
     if (fEpoll >= 0) close(fEpoll);
 }
 
@@ -118,6 +126,7 @@ int LoadClient::run() {
         fprintf(stderr, "nerivo-load: epoll_create1: %s\n", strerror(errno));
         return 1;
     }
+    if (fOptions.describeBeforeS > 0 && !visitFirst()) return 1;
     fStartMono = monoMicros();
     fPhaseStartMono = fStartMono;
     while (fPhase != Phase::Done) {
@@ -132,6 +141,41 @@ int LoadClient::run() {
     }
     report();
     return 0;
+}
+
+// Each URL gets a DESCRIBE alone; the sessions start the given time later.
+bool LoadClient::visitFirst() {
+    for (const std::string& url : fOptions.urls) {
+        std::string error;
+        int status = describeVisit(url, fOptions.requestTimeoutS, error);
+        if (status < 0) {
+            fprintf(stderr, "nerivo-load: DESCRIBE-only visit to %s: %s\n", url.c_str(), error.c_str());
+            return false;
+        }
+        if (status > fVisitStatus) fVisitStatus = status;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(fOptions.describeBeforeS * 1e6)));
+    return true;
+}
+
+void LoadClient::startDueJoiner(int64_t nowMono) {
+    if (fNextJoiner >= fJoiners.size() || nowMono < fNextJoinMono) return;
+    ++fSettingUp;
+    fJoiners[fNextJoiner++]->begin();
+    std::uniform_real_distribution<double> gap(fOptions.joinGapS, 2 * fOptions.joinGapS);
+    fNextJoinMono = nowMono + static_cast<int64_t>(gap(fJoinRandom) * 1e6);
+}
+
+// Every joiner came, and each has been probed for its first seconds (or gave up).
+bool LoadClient::joinersProbed() const {
+    if (fNextJoiner < fJoiners.size()) return false;
+    int64_t now = wallMicros();
+    for (const auto& joiner : fJoiners) {
+        if (joiner->state() == LoadSession::State::Failed) continue;
+        const FirstPictureProbe& probe = joiner->probe();
+        if (!probe.started() || now - probe.playWallUs() < static_cast<int64_t>(fOptions.earlyS * 1e6)) return false;
+    }
+    return true;
 }
 
 void LoadClient::startSessions() {
@@ -153,6 +197,7 @@ void LoadClient::loopOnce(int timeoutMs) {
 void LoadClient::tickSessions() {
     int64_t now = monoMicros();
     for (auto& session : fSessions) session->tick(now);
+    for (auto& joiner : fJoiners) joiner->tick(now);
 }
 
 bool LoadClient::allDelivering() const {
@@ -164,6 +209,8 @@ bool LoadClient::allDelivering() const {
 bool LoadClient::teardownFinished() const {
     for (const auto& session : fSessions)
         if (session->state() == LoadSession::State::TearingDown) return false;
+    for (const auto& joiner : fJoiners)
+        if (joiner->state() == LoadSession::State::TearingDown) return false;
     return true;
 }
 
@@ -191,13 +238,17 @@ void LoadClient::advancePhase() {
         if (inPhase < static_cast<int64_t>(fOptions.warmupS * 1e6)) return;
         openWindow();
         return;
-    case Phase::Window:
-        if (inPhase < static_cast<int64_t>(fOptions.durationS * 1e6)) return;
+    case Phase::Window: {
+        startDueJoiner(now);
+        int64_t duration = static_cast<int64_t>(fOptions.durationS * 1e6);
+        if (inPhase < duration || (!joinersProbed() && inPhase < duration + kJoinOvertimeUs)) return;
         closeWindow();
         for (auto& session : fSessions) session->teardown();
+        for (auto& joiner : fJoiners) joiner->teardown();
         fPhase = Phase::Teardown;
         fPhaseStartMono = now;
         return;
+    }
     case Phase::Teardown:
         if (teardownFinished() || inPhase > kTeardownWaitUs) fPhase = Phase::Done;
         return;
@@ -223,6 +274,8 @@ void LoadClient::openWindow() {
     fWindowStartMono = monoMicros();
     fPhase = Phase::Window;
     fPhaseStartMono = fWindowStartMono;
+    std::uniform_real_distribution<double> gap(fOptions.joinGapS, 2 * fOptions.joinGapS);
+    fNextJoinMono = fWindowStartMono + static_cast<int64_t>(gap(fJoinRandom) * 1e6);
 }
 
 void LoadClient::closeWindow() {
@@ -283,7 +336,7 @@ void LoadClient::report() const {
            "\"first_p50_ms\":%.3f,\"first_p99_ms\":%.3f,\"first_max_ms\":%.3f,\"no_first\":%u,\"no_sr\":%u,"
            "\"server_cpu_s\":%.3f,\"server_cpu_pct\":%.2f,\"server_cpu_s_per_gib\":%.3f,\"server_hwm_kb\":%llu,"
            "\"server_rss_kb\":%llu,\"client_cpu_s\":%.3f,\"client_cpu_total_s\":%.3f,\"first_failure\":\"%s\","
-           "\"per_second\":[%s]}\n",
+           "\"visit_status\":%d,\"pictures\":[%s],\"per_second\":[%s]}\n",
            fOptions.label.c_str(), fOptions.transport == LoadTransport::Tcp ? "tcp" : "udp", fOptions.clients,
            fOptions.urls.size(), fPlayingAtStart, failed, closedClean, static_cast<unsigned long long>(keepAlives),
            fSetupSeconds, fWindowSeconds,
@@ -294,15 +347,77 @@ void LoadClient::report() const {
            median(firstPacketMs, 0.5), median(firstPacketMs, 0.99), median(firstPacketMs, 1.0), noFirst, noReport,
            serverCpu, serverCpu >= 0 ? 100.0 * serverCpu / window : -1.0, cpuPerGib,
            static_cast<unsigned long long>(fServerAtEnd.peakRssKb), static_cast<unsigned long long>(fServerAtEnd.rssKb),
-           fOwnCpuAtEnd - fOwnCpuAtStart, ownCpuSeconds(), quotedFailure.c_str(), perSecond.c_str());
+           fOwnCpuAtEnd - fOwnCpuAtStart, ownCpuSeconds(), quotedFailure.c_str(), fVisitStatus,
+           picturesJson().c_str(), perSecond.c_str());
     fflush(stdout);
     fprintf(stderr,
             "nerivo-load %s: %u/%u sessions playing (%u failed%s%s), %.1f s: %.1f Mbit/s, %llu packets, loss %.3f%% "
             "(%llu), latency p50 %.2f ms p99 %.2f ms (%llu frames), first packet p50 %.1f ms max %.1f ms, "
-            "server CPU %.2f s (%.3f s/GiB), peak RSS %.1f MiB, own CPU %.2f s\n",
+            "server CPU %.2f s (%.3f s/GiB), peak RSS %.1f MiB, own CPU %.2f s%s\n",
             fOptions.label.c_str(), fPlayingAtStart, fOptions.clients, failed, firstFailure.empty() ? "" : ": ",
             firstFailure.c_str(), fWindowSeconds, mbps, static_cast<unsigned long long>(fPackets), lossPct,
             static_cast<unsigned long long>(lost), fLatency.percentileMs(0.5), fLatency.percentileMs(0.99),
             static_cast<unsigned long long>(fLatency.count()), median(firstPacketMs, 0.5), median(firstPacketMs, 1.0),
-            serverCpu, cpuPerGib, static_cast<double>(fServerAtEnd.peakRssKb) / 1024.0, fOwnCpuAtEnd - fOwnCpuAtStart);
+            serverCpu, cpuPerGib, static_cast<double>(fServerAtEnd.peakRssKb) / 1024.0, fOwnCpuAtEnd - fOwnCpuAtStart,
+            pictureSummary().c_str());
+}
+
+namespace {
+
+std::string numbers(const std::vector<double>& values) {
+    std::string text;
+    char item[32];
+    for (double value : values) {
+        snprintf(item, sizeof item, "%s%.3f", text.empty() ? "" : ",", value);
+        text += item;
+    }
+    return text;
+}
+
+std::string pictureJson(const LoadSession& session) {
+    FirstPictureProbe::Figures f = session.probe().figures(session.rtp());
+    char head[512];
+    snprintf(head, sizeof head,
+             "{\"joiner\":%s,\"picture_ms\":%.3f,\"first_unit\":%d,\"first_key\":%s,\"mapped\":%s,"
+             "\"first_lat_ms\":%.3f,\"first_age_ms\":%.3f,\"post_play_n\":%u,\"post_play_p50_ms\":%.3f,"
+             "\"post_play_max_ms\":%.3f,",
+             session.joiner() ? "true" : "false", f.pictureMs, f.firstUnitType, f.firstUnitIsKey ? "true" : "false",
+             f.mapped ? "true" : "false", f.firstLatencyMs, f.firstAgeAtPlayMs, f.postPlayFrames, f.postPlayP50Ms,
+             f.postPlayMaxMs);
+    return head + std::string("\"second_p50_ms\":[") + numbers(f.secondP50Ms) + "],\"second_max_ms\":[" +
+           numbers(f.secondMaxMs) + "]}";
+}
+
+}  // namespace
+
+// One entry per probed session: the main ones with --first-picture, then the joiners.
+std::string LoadClient::picturesJson() const {
+    std::string list;
+    for (const auto* group : {&fSessions, &fJoiners}) {
+        for (const auto& session : *group) {
+            if (!session->probe().started()) continue;
+            if (!list.empty()) list += ",";
+            list += pictureJson(*session);
+        }
+    }
+    return list;
+}
+
+std::string LoadClient::pictureSummary() const {
+    std::vector<double> pictures;
+    unsigned probed = 0, keyFirst = 0;
+    for (const auto* group : {&fSessions, &fJoiners}) {
+        for (const auto& session : *group) {
+            const FirstPictureProbe& probe = session->probe();
+            if (!probe.started()) continue;
+            ++probed;
+            keyFirst += probe.firstUnitIsKey();
+            if (probe.pictureUs() >= 0) pictures.push_back(static_cast<double>(probe.pictureUs()) / 1000.0);
+        }
+    }
+    if (probed == 0) return "";
+    char text[160];
+    snprintf(text, sizeof text, "; first picture p50 %.1f ms max %.1f ms (%zu/%u), first unit a key unit %u/%u",
+             median(pictures, 0.5), median(pictures, 1.0), pictures.size(), probed, keyFirst, probed);
+    return text;
 }

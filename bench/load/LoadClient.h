@@ -2,13 +2,17 @@
 // `setupConcurrency` at once), settle until every stream delivers, measure
 // for the window, tear down. Counts packets and bytes per second, loss,
 // latency and time to first packet over the window, with the server's CPU
-// and memory when its PID is given.
+// and memory when its PID is given. For the time to first picture it can
+// visit the URLs with a DESCRIBE alone before the sessions start, probe the
+// sessions' first picture, and let probed joiners come to the running
+// streams during the window.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -58,6 +62,11 @@ private:
     void startSessions();
     void tickSessions();
     void advancePhase();
+    bool visitFirst();
+    void startDueJoiner(int64_t nowMono);
+    bool joinersProbed() const;
+    std::string picturesJson() const;
+    std::string pictureSummary() const;
     void openWindow();
     void closeWindow();
     bool allDelivering() const;
@@ -68,6 +77,11 @@ private:
     int fEpoll = -1;
     DatagramBatch fBatch;
     std::vector<std::unique_ptr<LoadSession>> fSessions;
+    std::vector<std::unique_ptr<LoadSession>> fJoiners;
+    size_t fNextJoiner = 0;
+    int64_t fNextJoinMono = 0;
+    std::mt19937 fJoinRandom{20240611};  // the same join times in every run
+    int fVisitStatus = 0;                // DESCRIBE-only visit: worst status, -1 failed, 0 none
     uint16_t fNextPort;
     size_t fNextToStart = 0;
     unsigned fSettingUp = 0;

@@ -19,8 +19,12 @@ bool expandTemplate(const std::string& pattern, long streams, std::vector<std::s
 
 bool readNumbers(const ArgList& args, LoadOptions& options, std::string& error) {
     long clients = options.clients, concurrency = options.setupConcurrency, udpBase = options.udpBase,
-         pid = 0;
+         pid = 0, joiners = 0;
     bool ok = args.integer("clients", 1, 20000, clients, error) &&
+              args.integer("joiners", 0, 1000, joiners, error) &&
+              args.number("describe-before", 0, 600, options.describeBeforeS, error) &&
+              args.number("join-gap", 0.1, 600, options.joinGapS, error) &&
+              args.number("early", 0.1, 60, options.earlyS, error) &&
               args.integer("setup-concurrency", 1, 4096, concurrency, error) &&
               args.integer("udp-base", 1024, 64000, udpBase, error) &&
               args.integer("server-pid", 1, 1 << 30, pid, error) &&
@@ -31,6 +35,7 @@ bool readNumbers(const ArgList& args, LoadOptions& options, std::string& error) 
               args.number("setup-timeout", 1, 3600, options.setupTimeoutS, error) &&
               args.number("request-timeout", 0.1, 600, options.requestTimeoutS, error);
     options.clients = static_cast<unsigned>(clients);
+    options.joiners = static_cast<unsigned>(joiners);
     options.setupConcurrency = static_cast<unsigned>(concurrency);
     options.udpBase = static_cast<uint16_t>(udpBase);
     options.serverPid = static_cast<pid_t>(pid);
@@ -44,7 +49,13 @@ const char* loadUsage() {
            "  [--clients N] [--transport udp|tcp] [--duration S] [--keepalive S] [--options-keepalive]\n"
            "  [--settle S] [--warmup S] [--setup-timeout S] [--request-timeout S] [--setup-concurrency N]\n"
            "  [--udp-base PORT] [--server-pid PID] [--label TEXT] [--trace]\n"
+           "  [--describe-before S] [--first-picture] [--joiners N] [--join-gap S] [--early S]\n"
            "Sessions DESCRIBE/SETUP/PLAY the video track, receive for --duration seconds, then TEARDOWN.\n"
+           "Time to first picture: --describe-before S visits each URL with a DESCRIBE alone S seconds before\n"
+           "the sessions start; --first-picture probes each session's first picture (PLAY to the last packet\n"
+           "of the first key picture, first NAL unit type, latency of the first --early S seconds, default 3);\n"
+           "--joiners N starts N probed sessions one by one once the window is open, each [S, 2S) seconds\n"
+           "after the one before (--join-gap S, default 1.5); the window stays open until they are probed.\n"
            "Prints one JSON line (stdout) and one human line (stderr).\n";
 }
 
@@ -52,8 +63,9 @@ bool parseLoadOptions(int argc, char* const* argv, LoadOptions& options, std::st
     ArgList args;
     if (!args.parse(argc, argv,
                     {"url", "url-template", "streams", "clients", "transport", "duration", "keepalive", "settle", "warmup",
-                     "setup-timeout", "request-timeout", "setup-concurrency", "udp-base", "server-pid", "label"},
-                    {"options-keepalive", "trace"}, error))
+                     "setup-timeout", "request-timeout", "setup-concurrency", "udp-base", "server-pid", "label",
+                     "describe-before", "joiners", "join-gap", "early"},
+                    {"options-keepalive", "trace", "first-picture"}, error))
         return false;
     options.urls = args.all("url");
     if (args.has("url-template")) {
@@ -74,5 +86,6 @@ bool parseLoadOptions(int argc, char* const* argv, LoadOptions& options, std::st
     options.optionsKeepAlive = args.has("options-keepalive");
     options.label = args.text("label");
     options.trace = args.has("trace");
+    options.firstPicture = args.has("first-picture");
     return readNumbers(args, options, error);
 }

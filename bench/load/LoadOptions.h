@@ -25,6 +25,12 @@ struct LoadOptions {
     pid_t serverPid = 0;             // sampled over the window when set
     std::string label;
     bool trace = false;              // session 0's reports and frame latencies on stderr
+    // Time to first picture.
+    double describeBeforeS = 0;      // > 0: a DESCRIBE-only visit to each URL this long before the sessions
+    bool firstPicture = false;       // probe the sessions' first picture and first seconds
+    unsigned joiners = 0;            // sessions that join urls[0..] one by one once the window is open
+    double joinGapS = 1.5;           // a joiner follows the one before after [gap, 2 gap) seconds
+    double earlyS = 3;               // the first seconds after PLAY whose frames are probed
 };
 
 // "rtsp://h:p/ch%d" with --streams N expands to N URLs; --url may repeat.

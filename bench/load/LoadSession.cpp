@@ -16,6 +16,7 @@
 
 #include "BenchClock.h"
 #include "LoadClient.h"
+#include "RtspUrl.h"
 
 namespace {
 
@@ -23,27 +24,8 @@ constexpr size_t kControlBuffer = 128 * 1024;
 constexpr int kMaxReadsPerEvent = 8;
 constexpr size_t kMaxUnmapped = 1024;
 
-struct UrlParts {
-    std::string host;
-    uint16_t port = 554;
-};
-
-bool parseUrl(const std::string& url, UrlParts& parts) {
-    const char* prefix = "rtsp://";
-    if (url.compare(0, 7, prefix) != 0) return false;
-    size_t hostEnd = url.find_first_of(":/", 7);
-    parts.host = url.substr(7, hostEnd == std::string::npos ? std::string::npos : hostEnd - 7);
-    if (parts.host == "localhost") parts.host = "127.0.0.1";
-    if (hostEnd != std::string::npos && url[hostEnd] == ':') {
-        long port = strtol(url.c_str() + hostEnd + 1, nullptr, 10);
-        if (port <= 0 || port > 65535) return false;
-        parts.port = static_cast<uint16_t>(port);
-    }
-    return !parts.host.empty();
-}
-
-// The video section's control attribute and clock rate from an SDP text.
-bool parseVideoSection(const std::string& sdp, std::string& control, uint32_t& clockRate) {
+// The video section's control attribute, clock rate and codec from an SDP text.
+bool parseVideoSection(const std::string& sdp, std::string& control, uint32_t& clockRate, bool& h265) {
     size_t video = sdp.find("m=video");
     if (video == std::string::npos) return false;
     size_t end = sdp.find("\nm=", video);
@@ -54,6 +36,9 @@ bool parseVideoSection(const std::string& sdp, std::string& control, uint32_t& c
     control = section.substr(at + 10, valueEnd == std::string::npos ? std::string::npos : valueEnd - at - 10);
     size_t rtpmap = section.find("a=rtpmap:");
     if (rtpmap != std::string::npos) {
+        size_t space = section.find(' ', rtpmap);
+        h265 = space != std::string::npos && (section.compare(space + 1, 4, "H265") == 0 ||
+                                              section.compare(space + 1, 4, "h265") == 0);
         size_t slash = section.find('/', rtpmap);
         if (slash != std::string::npos) clockRate = static_cast<uint32_t>(strtoul(section.c_str() + slash + 1, nullptr, 10));
     }
@@ -79,10 +64,11 @@ int64_t arrivalFromControl(msghdr& header) {
 
 }  // namespace
 
-LoadSession::LoadSession(LoadClient& client, unsigned index, std::string url)
+LoadSession::LoadSession(LoadClient& client, unsigned index, std::string url, bool joiner)
     : fClient(client),
       fIndex(index),
       fUrl(std::move(url)),
+      fJoiner(joiner),
       fControlTag{this, EventTag::Control},
       fRtpTag{this, EventTag::Rtp},
       fRtcpTag{this, EventTag::Rtcp},
@@ -106,8 +92,9 @@ void LoadSession::setState(State state) {
 void LoadSession::begin() {
     fState = State::Connecting;
     fPendingSinceMono = monoMicros();
-    UrlParts parts;
-    if (!parseUrl(fUrl, parts)) return fail("bad URL " + fUrl);
+    fBeganMono = fPendingSinceMono;
+    RtspUrl parts;
+    if (!parseRtspUrl(fUrl, parts)) return fail("bad URL " + fUrl);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(parts.port);
@@ -218,7 +205,7 @@ void LoadSession::onResponse(const RtspMessage& response) {
 void LoadSession::onDescribed(const RtspMessage& response) {
     std::string control;
     uint32_t clockRate = 90000;
-    if (!parseVideoSection(response.body, control, clockRate)) return fail("no video track in the SDP");
+    if (!parseVideoSection(response.body, control, clockRate, fH265)) return fail("no video track in the SDP");
     if (clockRate != 0) fRtp.setClockRate(clockRate);
     const std::string* base = response.header("Content-Base");
     if (base == nullptr) base = response.header("Content-Location");
@@ -243,6 +230,8 @@ void LoadSession::onSetUp(const RtspMessage& response) {
     fSessionId = session->substr(0, session->find(';'));
     fState = State::Starting;
     fPlaySentWallUs = wallMicros();
+    if (fJoiner || fClient.options().firstPicture)
+        fProbe.start(fPlaySentWallUs, static_cast<int64_t>(fClient.options().earlyS * 1e6), fH265);
     sendRequest("PLAY", fUrl, "Range: npt=0.000-\r\n");
 }
 
@@ -272,7 +261,8 @@ void LoadSession::readUdp(int fd, bool rtcp) {
 void LoadSession::onRtp(const uint8_t* data, size_t size, int64_t arrivalWallUs) {
     if (!fRtp.notePacket(data, size)) return;
     if (fFirstPacketUs < 0 && fPlaySentWallUs != 0) fFirstPacketUs = arrivalWallUs - fPlaySentWallUs;
-    if (!fClient.measuring()) return;
+    if (fProbe.started()) fProbe.notePacket(data, size, arrivalWallUs);
+    if (!fClient.measuring() || fJoiner) return;
     fClient.notePacket(size, arrivalWallUs);
     if (!fRtp.lastMarker()) return;
     // A frame's latency: its last packet against the sender's clock.

@@ -1,12 +1,15 @@
 // One RTSP client session of the load client: its RTSP connection, its UDP
 // socket pair (UDP transport) and what its video stream delivers.
-// DESCRIBE, SETUP of the video track, PLAY, keep-alives, TEARDOWN.
+// DESCRIBE, SETUP of the video track, PLAY, keep-alives, TEARDOWN. A joiner
+// comes to a running stream during the window: only its first picture is
+// measured, its packets stay out of the window's figures.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "FirstPictureProbe.h"
 #include "RtpReceiveStats.h"
 #include "RtspReader.h"
 
@@ -24,7 +27,7 @@ class LoadSession {
 public:
     enum class State { Waiting, Connecting, Describing, SettingUp, Starting, Playing, TearingDown, Closed, Failed };
 
-    LoadSession(LoadClient& client, unsigned index, std::string url);
+    LoadSession(LoadClient& client, unsigned index, std::string url, bool joiner = false);
     ~LoadSession();
     LoadSession(const LoadSession&) = delete;
     LoadSession& operator=(const LoadSession&) = delete;
@@ -43,6 +46,10 @@ public:
     bool hasFirstPacket() const { return fFirstPacketUs >= 0; }
     int64_t firstPacketDelayUs() const { return fFirstPacketUs; }
     const RtpReceiveStats& rtp() const { return fRtp; }
+    bool joiner() const { return fJoiner; }
+    // What came first after PLAY; started() is false for sessions not probed.
+    const FirstPictureProbe& probe() const { return fProbe; }
+    int64_t beganMono() const { return fBeganMono; }
     const std::string& failure() const { return fFailure; }
     uint64_t keepAlivesAnswered() const { return fKeepAlivesAnswered; }
 
@@ -66,6 +73,9 @@ private:
     LoadClient& fClient;
     unsigned fIndex;
     std::string fUrl;
+    bool fJoiner;
+    bool fH265 = false;
+    int64_t fBeganMono = 0;
     std::string fTrackUrl;
     std::string fSessionId;
     State fState = State::Waiting;
@@ -89,6 +99,7 @@ private:
     int64_t fPlaySentWallUs = 0;
     int64_t fFirstPacketUs = -1;  // PLAY to first RTP packet
     RtpReceiveStats fRtp;
+    FirstPictureProbe fProbe;
     // Frames of the window that came before the first sender report: mapped
     // when it arrives.
     struct Unmapped {

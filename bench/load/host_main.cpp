@@ -25,10 +25,10 @@ int main(int argc, char** argv) {
     ArgList args;
     std::string error;
     long port = 8554, channels = 1;
-    if (!args.parse(argc, argv, {"file", "port", "channels"}, {"idle"}, error) ||
+    if (!args.parse(argc, argv, {"file", "port", "channels"}, {"idle", "keyframe-requests"}, error) ||
         !args.integer("port", 1, 65535, port, error) || !args.integer("channels", 1, 1024, channels, error) ||
         !args.has("file")) {
-        fprintf(stderr, "nerivo-bench-host: %s\nusage: nerivo-bench-host --file H264 [--port P] [--channels N] [--idle]\n",
+        fprintf(stderr, "nerivo-bench-host: %s\nusage: nerivo-bench-host --file H264 [--port P] [--channels N] [--idle] [--keyframe-requests]\n",
                 error.empty() ? "--file is needed" : error.c_str());
         return 2;
     }
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    BenchHost host(file, static_cast<unsigned>(channels), args.has("idle"));
+    BenchHost host(file, static_cast<unsigned>(channels), args.has("idle"), args.has("keyframe-requests"));
     int result = host.start(static_cast<uint16_t>(port));
     if (result != 0) {
         fprintf(stderr, "nerivo-bench-host: Nerivo_Startup returned %d\n", result);
@@ -57,9 +57,10 @@ int main(int argc, char** argv) {
     sigwait(&stopSignals, &signal);
     host.stop();
     fprintf(stderr,
-            "nerivo-bench-host: %llu units pushed, %llu refused, %llu late ticks, longest tick %.1f ms, "
-            "longest lag %.1f ms, longest push %.1f ms\n",
+            "nerivo-bench-host: %llu units pushed, %llu refused, %llu key-frame requests, %llu late ticks, "
+            "longest tick %.1f ms, longest lag %.1f ms, longest push %.1f ms\n",
             static_cast<unsigned long long>(host.pushed()), static_cast<unsigned long long>(host.refused()),
+            static_cast<unsigned long long>(host.keyFrameRequests()),
             static_cast<unsigned long long>(host.lateTicks()), host.longestTickUs() / 1000.0,
             host.longestLagUs() / 1000.0, host.longestPushUs() / 1000.0);
     return 0;
