@@ -3,6 +3,7 @@
 // stored as a 52-byte SS_BUF_T followed by its data, back to back round the data
 // area; a frame, or even its header, may wrap to the start of the area. A write
 // to an emptied queue starts again at the beginning of the area.
+// No operation writes a log line while it holds the queue's lock.
 #pragma once
 
 #include <atomic>
