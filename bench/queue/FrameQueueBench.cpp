@@ -1,7 +1,12 @@
 // Frame queue throughput beside plain copies of the same bytes, and the cost of
 // polling an empty queue. Compare the bytes_per_second columns of one run:
 //   QueueWriteRead / Memcpy          what the queue costs against one copy
-//   QueueWriteRead / MemcpyInAndOut  against the two copies any ring must make
+//   QueueWriteReadLagging / MemcpyInAndOut
+//                                    against the two copies any ring must make,
+//                                    with the write position going round the
+//                                    ring (a reader 1 MiB behind); a reader that
+//                                    keeps up (QueueWriteRead) writes at the
+//                                    start of the area every time
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -34,6 +39,33 @@ void BM_QueueWriteRead(benchmark::State& state) {
     FRAME_INFO_T out{};
     for (auto _ : state) {
         FrameQueue_Write(&queue, 900, 1, &info, source.data(), 1);
+        int result = FrameQueue_Read(&queue, &out, nullptr, dest.data(), length, 1);
+        benchmark::DoNotOptimize(result);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
+    FrameQueue_Destroy(&queue);
+}
+
+// The same with 1 MiB held ahead of the reader: the queue never runs empty,
+// so frames go round the whole area.
+void BM_QueueWriteReadLagging(benchmark::State& state) {
+    const uint32_t length = static_cast<uint32_t>(state.range(0));
+    std::vector<uint8_t> source = frameBytes(length);
+    std::vector<uint8_t> dest(length, 1);
+    FRAME_QUEUE_T queue{};
+    if (FrameQueue_Create(&queue, 903, kVideoQueueSize) != 0) {
+        state.SkipWithError("queue creation failed");
+        return;
+    }
+    FRAME_INFO_T info{};
+    info.type = 1;
+    info.length = length;
+    for (uint32_t held = 0; held < (1u << 20); held += length + sizeof(SS_BUF_T))
+        FrameQueue_Write(&queue, 903, 1, &info, source.data(), 1);
+    FRAME_INFO_T out{};
+    for (auto _ : state) {
+        FrameQueue_Write(&queue, 903, 1, &info, source.data(), 1);
         int result = FrameQueue_Read(&queue, &out, nullptr, dest.data(), length, 1);
         benchmark::DoNotOptimize(result);
         benchmark::ClobberMemory();
@@ -91,6 +123,7 @@ void BM_EmptyQueueRead(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_QueueWriteRead)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BM_QueueWriteReadLagging)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20);
 BENCHMARK(BM_Memcpy)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20);
 BENCHMARK(BM_MemcpyInAndOut)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20);
 BENCHMARK(BM_EmptyQueueIsEmpty);
