@@ -25,6 +25,13 @@ public:
 
     unsigned maxFrameSize() const override { return kMaxFrameSize; }
     bool lastFrameIsSyncPoint() const override { return fLastFrameIsSyncPoint; }
+    // Nothing is written at fTo before a frame is delivered, but a frame
+    // read and held for a burst of its own.
+    bool retargetPendingFrame(unsigned char* to) override {
+        if (!isCurrentlyAwaitingData() || fFrameHeld) return false;
+        fTo = to;
+        return true;
+    }
     // Started by a reader and not stopped since.
     bool isReading() const { return fReading; }
     // The source only serves a track's description: it neither moves to the

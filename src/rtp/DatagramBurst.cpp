@@ -50,8 +50,7 @@ void DatagramBurst::add(const uint8_t* header, unsigned headerSize, const uint8_
     ++fCount;
 }
 
-unsigned DatagramBurst::buildMessages(const sockaddr_in& destination, bool useGSO,
-                                      unsigned firstPacket) {
+unsigned DatagramBurst::buildMessages(bool useGSO, unsigned firstPacket) {
     unsigned messageCount = 0;
     unsigned index = firstPacket;
     while (index < fCount) {
@@ -72,8 +71,6 @@ unsigned DatagramBurst::buildMessages(const sockaddr_in& destination, bool useGS
         }
         msghdr& message = fMessages[messageCount].msg_hdr;
         memset(&message, 0, sizeof message);
-        message.msg_name = const_cast<sockaddr_in*>(&destination);
-        message.msg_namelen = sizeof destination;
         message.msg_iov = &fIov[2 * first];
         message.msg_iovlen = 2 * (index - first);
         if (index - first > 1) {
@@ -89,6 +86,13 @@ unsigned DatagramBurst::buildMessages(const sockaddr_in& destination, bool useGS
         ++messageCount;
     }
     return messageCount;
+}
+
+void DatagramBurst::addressMessages(const sockaddr_in& destination, unsigned messageCount) {
+    for (unsigned i = 0; i < messageCount; ++i) {
+        fMessages[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&destination);
+        fMessages[i].msg_hdr.msg_namelen = sizeof destination;
+    }
 }
 
 bool DatagramBurst::sendMessages(int socketNum, unsigned messageCount, unsigned& unsentPacket,
@@ -113,18 +117,21 @@ bool DatagramBurst::sendMessages(int socketNum, unsigned messageCount, unsigned&
 
 unsigned DatagramBurst::sendTo(int socketNum, const std::vector<GroupsockDestination>& destinations) {
     unsigned failures = 0;
-    if (fCount > 0) {
+    if (fCount > 0 && !destinations.empty()) {
+        // The messages are the same for every destination: built once.
+        unsigned messageCount = buildMessages(fGSOUsable && gGSOAllowed.load(std::memory_order_relaxed), 0);
         for (const GroupsockDestination& destination : destinations) {
-            bool useGSO = fGSOUsable && gGSOAllowed.load(std::memory_order_relaxed);
+            addressMessages(destination.address, messageCount);
             bool gsoRefused = false;
             unsigned unsent = 0;
-            unsigned messageCount = buildMessages(destination.address, useGSO, 0);
             bool ok = sendMessages(socketNum, messageCount, unsent, gsoRefused);
             if (!ok && gsoRefused) {
                 // Send the rest again without GSO, and keep GSO off for this sender.
                 fGSOUsable = false;
-                messageCount = buildMessages(destination.address, false, unsent);
-                ok = sendMessages(socketNum, messageCount, unsent, gsoRefused);
+                unsigned rest = buildMessages(false, unsent);
+                addressMessages(destination.address, rest);
+                ok = sendMessages(socketNum, rest, unsent, gsoRefused);
+                messageCount = buildMessages(false, 0);
             }
             if (!ok) ++failures;
         }

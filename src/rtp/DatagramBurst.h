@@ -15,7 +15,8 @@
 
 class DatagramBurst {
 public:
-    static constexpr unsigned kMaxPackets = 256;
+    // A picture of up to 1 MiB (about 720 packets) is one burst.
+    static constexpr unsigned kMaxPackets = 1024;
     static constexpr unsigned kMaxHeaderSize = 16;
 
     DatagramBurst();
@@ -36,8 +37,10 @@ public:
     static void setGSOAllowed(bool allowed);
 
 private:
-    // Messages for the packets from firstPacket on; returns their count.
-    unsigned buildMessages(const sockaddr_in& destination, bool useGSO, unsigned firstPacket);
+    // Messages for the packets from firstPacket on, without an address;
+    // returns their count.
+    unsigned buildMessages(bool useGSO, unsigned firstPacket);
+    void addressMessages(const sockaddr_in& destination, unsigned messageCount);
     unsigned packetSize(unsigned index) const { return fIov[2 * index].iov_len + fIov[2 * index + 1].iov_len; }
     // False on a failed call, with the first packet not sent.
     bool sendMessages(int socketNum, unsigned messageCount, unsigned& unsentPacket, bool& gsoRefused);

@@ -12,6 +12,20 @@ public:
     bool lastFrameIsSyncPoint() const override {
         return fInputSource == nullptr || fInputSource->lastFrameIsSyncPoint();
     }
+    // A filter that hands its input's frame on in place (the input writes at
+    // this filter's fTo) moves with it.
+    bool retargetPendingFrame(unsigned char* to) override {
+        if (!passesFramesInPlace() || !isCurrentlyAwaitingData() || fInputSource == nullptr ||
+            !fInputSource->retargetPendingFrame(to))
+            return false;
+        fTo = to;
+        return true;
+    }
+
+protected:
+    virtual bool passesFramesInPlace() const { return false; }
+
+public:
 
 protected:
     FramedFilter(UsageEnvironment& env, FramedSource* inputSource)

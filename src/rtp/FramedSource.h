@@ -30,6 +30,10 @@ public:
     // frame delivered last (a video source: the first unit of a key picture).
     // Sources that do not tell say yes.
     virtual bool lastFrameIsSyncPoint() const { return true; }
+    // While a request is pending and nothing of its frame has been written
+    // yet: the frame is to go to `to` instead. False (nothing changed) when
+    // the source cannot tell or has written already.
+    virtual bool retargetPendingFrame(unsigned char* /*to*/) { return false; }
 
     // Delivers the frame set up in fFrameSize and friends to the reader.
     static void afterGetting(FramedSource* source);

@@ -25,6 +25,7 @@ protected:
     bool isH264VideoStreamFramer() const override { return fHNumber == 264; }
     bool isH265VideoStreamFramer() const override { return fHNumber == 265; }
     unsigned maxFrameSize() const override;
+    bool passesFramesInPlace() const override { return true; }
 
 private:
     void doGetNextFrame() override;

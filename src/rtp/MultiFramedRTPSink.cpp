@@ -174,6 +174,11 @@ void MultiFramedRTPSink::flushInterface() {
 
 void MultiFramedRTPSink::endBurst() {
     flushInterface();
+    // Every packet has left: the next burst starts at the area's beginning,
+    // so only the pages of the largest burst are ever touched. The request
+    // that ended the burst moves there with it, where its source allows.
+    if (fOutBuf != nullptr && fSource != nullptr && fSource->retargetPendingFrame(fOutBuf->start()))
+        fOutBuf->reset();
     if (fSendFailed) {
         fSendFailed = false;
         reportSendError();  // last: may close this sink

@@ -9,7 +9,7 @@ OutPacketBuffer::OutPacketBuffer(unsigned preferredPacketSize, unsigned maxPacke
     : fPreferredPacketSize(preferredPacketSize),
       fMaxPacketSize(maxPacketSize),
       fMaxFrameSize(maxBufferSize == 0 ? maxSize : maxBufferSize),
-      fCapacity(fMaxFrameSize + kBurstRoom),
+      fCapacity(2 * fMaxFrameSize + kBurstRoom),
       fBuffer(PageBlock_Allocate(fCapacity)) {}
 
 OutPacketBuffer::~OutPacketBuffer() { PageBlock_Free(fBuffer, fCapacity); }

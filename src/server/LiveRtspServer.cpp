@@ -23,6 +23,14 @@ FRAME_QUEUE_T* newQueue(int channelId, uint32_t size) {
     return queue;
 }
 
+bool dropAll(void*, const FRAME_INFO_T*) { return true; }
+
+void releaseQueueMemory(FRAME_QUEUE_T* queue) {
+    if (queue == nullptr) return;
+    FrameQueue_DropOldestWhile(queue, dropAll, nullptr);
+    FrameQueue_ReturnPages(queue);
+}
+
 void deleteQueue(FRAME_QUEUE_T* queue) {
     if (queue == nullptr) return;
     FrameQueue_Destroy(queue);
@@ -197,7 +205,13 @@ void LiveRtspServer::serverMediaSessionAdded(ServerMediaSession* session) {
 }
 
 void LiveRtspServer::serverMediaSessionRemoved(ServerMediaSession* session) {
-    if (CHANNEL_SLOT_T* slot = slotOfSession(session)) slot->has_session.store(false);
+    CHANNEL_SLOT_T* slot = slotOfSession(session);
+    if (slot == nullptr) return;
+    slot->has_session.store(false);
+    // Pushes are dropped from now on: what the queues hold is never read, and
+    // their pages go back to the system until the next session.
+    releaseQueueMemory(slot->video_queue);
+    releaseQueueMemory(slot->audio_queue);
 }
 
 bool LiveRtspServer::describeChannel(CHANNEL_SLOT_T* slot) {

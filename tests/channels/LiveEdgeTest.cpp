@@ -15,6 +15,7 @@
 #include "ClientProcess.h"
 #include "FramePusher.h"
 #include "TestHost.h"
+#include "media/LiveSource.h"
 
 namespace {
 
@@ -155,12 +156,15 @@ TEST(Joiner, GetsAudioAtOnceAndVideoFromTheNextKeyPicture) {
         std::string name = channel == 3 ? "asking" : "quiet";
         SCOPED_TRACE(name);
         PicturePusher pusher(channel);
-        PlayingClient first(port, name);
-        ASSERT_TRUE(first.start(Transport::Tcp, formats)) << first.failure();
+        // Pushed once described, so the first client starts with a key picture.
+        RtspTestClient probe(port);
+        ASSERT_EQ(probe.describe(rtspUrl(port, name)).status, 200);
         for (int i = 0; i < 3; ++i) {
             pusher.picture(i, i == 0);
             pusher.audio(i, static_cast<uint8_t>(i));
         }
+        PlayingClient first(port, name);
+        ASSERT_TRUE(first.start(Transport::Tcp, formats)) << first.failure();
         ASSERT_TRUE(first.receiveUntil([&] { return first.track(0).units().size() >= 5; }, 3000));
 
         PlayingClient joiner(port, name);
@@ -202,11 +206,15 @@ TEST(Joiner, ABurstOfJoinsMakesOneKeyFrameRequestPerInterval) {
     uint16_t port = freeTcpPort();
     ASSERT_EQ(host.start(port), 0);
     PicturePusher pusher(5);
+    RtspTestClient probe(port);
+    ASSERT_EQ(probe.describe(rtspUrl(port, "asking")).status, 200);
+    pusher.picture(0, true);
     PlayingClient first(port, "asking");
     ASSERT_TRUE(first.start(Transport::Udp, kVideoOnly)) << first.failure();
-    pusher.picture(0, true);
     ASSERT_TRUE(first.receiveUntil([&] { return first.track(0).units().size() >= 3; }, 3000));
-    EXPECT_EQ(host.countEvents(5, CHANNEL_EVT_KEYFRAME), 0) << "a first client with a key picture asked";
+    const int before = host.countEvents(5, CHANNEL_EVT_KEYFRAME);
+    EXPECT_EQ(before, 0) << "a first client that found a key picture asked";
+    std::this_thread::sleep_for(LiveSource::kKeyFrameRequestInterval + std::chrono::milliseconds(100));
 
     std::vector<std::unique_ptr<PlayingClient>> joiners;
     auto began = std::chrono::steady_clock::now();
@@ -216,12 +224,12 @@ TEST(Joiner, ABurstOfJoinsMakesOneKeyFrameRequestPerInterval) {
     }
     bool burstWithinInterval = std::chrono::steady_clock::now() - began < std::chrono::milliseconds(400);
     if (burstWithinInterval) {
-        EXPECT_EQ(host.countEvents(5, CHANNEL_EVT_KEYFRAME), 1);
+        EXPECT_EQ(host.countEvents(5, CHANNEL_EVT_KEYFRAME), before + 1);
     }
     // No key picture comes: the interval's deferred request follows, once.
-    EXPECT_TRUE(host.waitForEvents(5, CHANNEL_EVT_KEYFRAME, 2, 1500));
+    EXPECT_TRUE(host.waitForEvents(5, CHANNEL_EVT_KEYFRAME, before + 2, 1500));
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    EXPECT_EQ(host.countEvents(5, CHANNEL_EVT_KEYFRAME), 2);
+    EXPECT_EQ(host.countEvents(5, CHANNEL_EVT_KEYFRAME), before + 2);
     pusher.picture(1, true);
     for (auto& joiner : joiners) {
         ASSERT_TRUE(joiner->receiveUntil([&] { return joiner->track(0).units().size() >= 3; }, 3000));
