@@ -134,7 +134,10 @@ FirstPictureProbe::Figures FirstPictureProbe::figures(const RtpReceiveStats& str
     for (const Frame& frame : fFrames) {
         stream.senderWallUs(frame.rtpTime, senderUs);
         double latencyMs = static_cast<double>(frame.arrivalWallUs - senderUs) / 1000.0;
-        if (senderUs >= fPlayWallUs) postPlay.push_back(latencyMs);
+        if (senderUs >= fPlayWallUs) {
+            if (postPlay.empty()) figures.firstPostPlayMs = latencyMs;
+            postPlay.push_back(latencyMs);
+        }
         size_t second = static_cast<size_t>(std::max<int64_t>(0, frame.arrivalWallUs - fPlayWallUs) / 1000000);
         if (second >= perSecond.size()) perSecond.resize(second + 1);
         perSecond[second].push_back(latencyMs);

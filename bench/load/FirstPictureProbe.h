@@ -42,6 +42,7 @@ public:
         double firstLatencyMs = 0;    // the first frame received
         double firstAgeAtPlayMs = 0;  // how long before PLAY that frame was sent (< 0: after)
         unsigned postPlayFrames = 0;  // frames sent after PLAY, within the first seconds
+        double firstPostPlayMs = 0;   // the first of them: the one right behind any backlog
         double postPlayP50Ms = 0;
         double postPlayMaxMs = 0;
         std::vector<double> secondP50Ms;  // per second after PLAY, over every frame; -1: none

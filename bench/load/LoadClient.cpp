@@ -379,11 +379,11 @@ std::string pictureJson(const LoadSession& session) {
     char head[512];
     snprintf(head, sizeof head,
              "{\"joiner\":%s,\"picture_ms\":%.3f,\"first_unit\":%d,\"first_key\":%s,\"mapped\":%s,"
-             "\"first_lat_ms\":%.3f,\"first_age_ms\":%.3f,\"post_play_n\":%u,\"post_play_p50_ms\":%.3f,"
-             "\"post_play_max_ms\":%.3f,",
+             "\"first_lat_ms\":%.3f,\"first_age_ms\":%.3f,\"post_play_n\":%u,\"first_post_play_ms\":%.3f,"
+             "\"post_play_p50_ms\":%.3f,\"post_play_max_ms\":%.3f,",
              session.joiner() ? "true" : "false", f.pictureMs, f.firstUnitType, f.firstUnitIsKey ? "true" : "false",
-             f.mapped ? "true" : "false", f.firstLatencyMs, f.firstAgeAtPlayMs, f.postPlayFrames, f.postPlayP50Ms,
-             f.postPlayMaxMs);
+             f.mapped ? "true" : "false", f.firstLatencyMs, f.firstAgeAtPlayMs, f.postPlayFrames, f.firstPostPlayMs,
+             f.postPlayP50Ms, f.postPlayMaxMs);
     return head + std::string("\"second_p50_ms\":[") + numbers(f.secondP50Ms) + "],\"second_max_ms\":[" +
            numbers(f.secondMaxMs) + "]}";
 }
