@@ -101,6 +101,35 @@ public:
         if (consume) dropOldest();
     }
 
+    // A late reader's start: the newest key frame that follows a frame of
+    // another type (or is the oldest) becomes the oldest.
+    void skipToNewestStart() {
+        FRAME_INFO_T start{};
+        int result = FrameQueue_DropBeforeNewestStart(&fQueue, isStart, nullptr, &start);
+        size_t newest = fHeld.size();
+        for (size_t i = 0; i < fHeld.size(); ++i)
+            if (isStart(nullptr, i == 0 ? nullptr : &fHeld[i - 1].info, &fHeld[i].info)) newest = i;
+        if (newest == fHeld.size()) {
+            check(result == 0, "skip without a start");
+            while (!fHeld.empty()) dropOldest();
+            return;
+        }
+        check(result == 1, "skip result");
+        check(memcmp(&start, &fHeld[newest].info, sizeof start) == 0, "start record");
+        for (size_t i = 0; i < newest; ++i) dropOldest();
+    }
+
+    void dropOlderThan(Input& in) {
+        const uint32_t limit = fSeq > 0 ? 1 + in.byte() % fSeq : 0;
+        int result = FrameQueue_DropOldestWhile(&fQueue, stampBelow, const_cast<uint32_t*>(&limit));
+        int expected = 0;
+        while (!fHeld.empty() && fHeld.front().info.stamp < limit) {
+            dropOldest();
+            ++expected;
+        }
+        check(result == expected, "drop count");
+    }
+
     void clear() {
         check(FrameQueue_Clear(&fQueue) == 0, "clear");
         fHeld.clear();
@@ -122,6 +151,13 @@ public:
     }
 
 private:
+    static bool isStart(void*, const FRAME_INFO_T* previous, const FRAME_INFO_T* frame) {
+        return (frame->type & 0xFF) == 1 && (previous == nullptr || (previous->type & 0xFF) != 1);
+    }
+    static bool stampBelow(void* limit, const FRAME_INFO_T* frame) {
+        return frame->stamp < *static_cast<uint32_t*>(limit);
+    }
+
     int expectWrite(const ModelFrame& frame, int deleteHistory) {
         const uint32_t length = frame.info.length;
         if (length > fSize) return -1;
@@ -186,13 +222,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t queueSize = 64 + in.word() % (4096 - 64 + 1);
     QueueDriver driver(queueSize);
     while (!in.done()) {
-        switch (in.byte() % 7) {
+        switch (in.byte() % 9) {
             case 0:
             case 1: driver.write(in); break;
             case 2: driver.read(in, true, false, true); break;
             case 3: driver.read(in, true, true, false); break;
             case 4: driver.read(in, false, true, true); break;
             case 5: driver.read(in, false, false, true); break;
+            case 6: driver.skipToNewestStart(); break;
+            case 7: driver.dropOlderThan(in); break;
             default: driver.clear(); break;
         }
         driver.checkInvariants();
