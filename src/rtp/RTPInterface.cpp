@@ -13,17 +13,9 @@
 
 namespace {
 
-constexpr unsigned kFrameHeaderSize = 4;
-constexpr unsigned kFlushPacketCount = 8;
-
-// Sets the channel byte of every framed packet in the buffer.
-void setChannelIds(TCPBatchBuffer& buffer, uint8_t channelId) {
-    uint32_t offset = 0;
-    while (offset + kFrameHeaderSize <= buffer.used) {
-        buffer.data[offset + 1] = channelId;
-        uint32_t length = (static_cast<uint32_t>(buffer.data[offset + 2]) << 8) | buffer.data[offset + 3];
-        offset += kFrameHeaderSize + length;
-    }
+void dropUnframeablePacket() {
+    fputs("Video rtp packet .....\n", stdout);
+    fflush(stdout);
 }
 
 }  // namespace
@@ -40,9 +32,7 @@ RTPInterface::~RTPInterface() {
 
 bool RTPInterface::sendPacket(const uint8_t* packet, unsigned size) {
     bool ok = fGS == nullptr || fGS->output(packet, size);
-    if (!fTCPDestinations.empty()) {
-        batchPacketOverTCP(packet, size, nullptr, 0, fTCPDestinations.front().channelId, false);
-    }
+    if (!fTCPDestinations.empty()) sendOverTCPNow(nullptr, 0, packet, size);
     return ok;
 }
 
@@ -54,10 +44,16 @@ void RTPInterface::queuePacket(const uint8_t* header, unsigned headerSize, const
         }
         fBurst->add(header, headerSize, payload, payloadSize);
     }
-    if (!fTCPDestinations.empty()) {
-        batchPacketOverTCP(header, headerSize, payload, payloadSize,
-                           fTCPDestinations.front().channelId, true);
+    if (fTCPDestinations.empty()) return;
+    if (fTCPBurst == nullptr) fTCPBurst.reset(new (std::nothrow) InterleavedBurst);
+    if (fTCPBurst == nullptr || !InterleavedBurst::fits(headerSize, payloadSize)) {
+        // Without a queue (or with a header too long for its pieces) the
+        // packet leaves at once; the order is kept all the same.
+        sendOverTCPNow(header, headerSize, payload, payloadSize);
+        return;
     }
+    if (fTCPBurst->full()) flushTCP();
+    fTCPBurst->add(header, headerSize, payload, payloadSize);
 }
 
 bool RTPInterface::flush() {
@@ -68,69 +64,50 @@ bool RTPInterface::flush() {
             fUDPFailed = true;
         }
     }
-    if (batchedPacketCount() > 0) flushTCPBatch(false);
-    if (fTCPHeldBack) {
-        fTCPHeldBack = false;
-        for (const TCPDestination& destination : fTCPDestinations) destination.socket->pushPending();
-    }
+    flushTCP();
     bool ok = !fUDPFailed;
     fUDPFailed = false;
     return ok;
 }
 
-void RTPInterface::batchPacketOverTCP(const uint8_t* header, unsigned headerSize,
-                                      const uint8_t* payload, unsigned payloadSize,
-                                      uint8_t channelId, bool inBurst) {
-    unsigned length = headerSize + payloadSize;
-    uint32_t framedSize = kFrameHeaderSize + length;
-    // Once the second buffer is in use, later packets go there too, so that
-    // the batch keeps the packets in order.
-    TCPBatchBuffer* target = nullptr;
-    if (length <= 0xFFFF) {
-        if (fBatch[1].used == 0 && fBatch[0].fits(framedSize)) {
-            target = &fBatch[0];
-        } else if (fBatch[1].fits(framedSize)) {
-            target = &fBatch[1];
-        }
-    }
-    if (target != nullptr) {
-        uint8_t* out = target->data + target->used;
-        out[0] = '$';
-        out[1] = channelId;
-        out[2] = static_cast<uint8_t>(length >> 8);
-        out[3] = static_cast<uint8_t>(length);
-        if (headerSize > 0) memcpy(out + kFrameHeaderSize, header, headerSize);
-        if (payloadSize > 0) memcpy(out + kFrameHeaderSize + headerSize, payload, payloadSize);
-        target->used += framedSize;
-        ++target->packetCount;
-    } else {
-        fputs("Video rtp packet .....\n", stdout);
-        fflush(stdout);
-    }
-    bool endsRun = (channelId >= 1 && channelId <= 3) || (channelId == 0 && length < kMaxPacketSize);
-    if (endsRun) {
-        flushTCPBatch(false);
-    } else if (batchedPacketCount() >= kFlushPacketCount) {
-        // Only the batch's size calls for this flush: within a burst the rest
-        // of the frame follows at once.
-        flushTCPBatch(inBurst);
-    }
-}
-
-void RTPInterface::flushTCPBatch(bool moreFollows) {
+template <typename SetChannelId>
+void RTPInterface::sendToEachDestination(const iovec* pieces, size_t count, SetChannelId setChannelId) {
     // A failed send removes destinations while we walk them: walk a copy.
     fFlushSnapshot.assign(fTCPDestinations.begin(), fTCPDestinations.end());
     for (const TCPDestination& destination : fFlushSnapshot) {
-        if (destination.socket->failed() || fBatch[0].used == 0) continue;
-        setChannelIds(fBatch[0], destination.channelId);
-        setChannelIds(fBatch[1], destination.channelId);
-        // Both buffers in one call: the first goes out before the second.
-        destination.socket->send(fBatch[0].data, fBatch[0].used, fBatch[1].data, fBatch[1].used, moreFollows);
+        if (destination.socket->failed()) continue;
+        setChannelId(destination.channelId);
+        // The socket copies what the kernel does not take: the pieces may
+        // change as soon as it returns.
+        destination.socket->send(pieces, count);
     }
-    if (moreFollows) fTCPHeldBack = true;
     fFlushSnapshot.clear();
-    fBatch[0].reset();
-    fBatch[1].reset();
+}
+
+void RTPInterface::flushTCP() {
+    if (fTCPBurst == nullptr || fTCPBurst->empty()) return;
+    InterleavedBurst& burst = *fTCPBurst;
+    sendToEachDestination(burst.pieces(), burst.pieceCount(),
+                          [&burst](uint8_t channelId) { burst.setChannelId(channelId); });
+    burst.clear();
+}
+
+void RTPInterface::sendOverTCPNow(const uint8_t* header, unsigned headerSize, const uint8_t* payload,
+                                  unsigned payloadSize) {
+    unsigned length = headerSize + payloadSize;
+    if (length > InterleavedBurst::kMaxFramedPacket) {
+        dropUnframeablePacket();
+        return;
+    }
+    flushTCP();
+    uint8_t frameHeader[InterleavedBurst::kFrameHeaderSize];
+    InterleavedBurst::putFrameHeader(frameHeader, 0, length);
+    iovec pieces[3];
+    size_t count = 0;
+    pieces[count++] = {frameHeader, sizeof frameHeader};
+    if (headerSize > 0) pieces[count++] = {const_cast<uint8_t*>(header), headerSize};
+    if (payloadSize > 0) pieces[count++] = {const_cast<uint8_t*>(payload), payloadSize};
+    sendToEachDestination(pieces, count, [&frameHeader](uint8_t channelId) { frameHeader[1] = channelId; });
 }
 
 bool RTPInterface::addStreamSocket(int socketNum, uint8_t channelId) {

@@ -1,8 +1,9 @@
 // How one RTP sink or one RTCP instance reaches its receivers: over UDP through
 // its groupsock, and interleaved on RTSP connections (TCP destinations, the
 // most recently added first). Interleaved packets are framed ('$', channel,
-// 16-bit length) into a batch of two buffers that is written in one send per
-// buffer; each destination gets the packets framed with its own channel id.
+// 16-bit length); a burst's packets leave to each destination in one gathered
+// send (payloads referenced in place), each destination's framed with its
+// own channel id.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,7 @@
 
 #include "rtp/DatagramBurst.h"
 #include "rtp/Groupsock.h"
-#include "rtp/TCPBatchBuffer.h"
+#include "rtp/InterleavedBurst.h"
 #include "rtp/TCPStreamSocket.h"
 
 // Where an incoming packet came from.
@@ -41,15 +42,15 @@ public:
     bool valid() const { return fBurst != nullptr; }
     Groupsock* gs() const { return fGS; }
 
-    // Sends at once over UDP and adds to the TCP batch; the result is the UDP
-    // result alone. Callers end their burst with flush().
+    // Sends at once, over UDP and to the TCP destinations (after what this
+    // interface has queued); the result is the UDP result alone.
     bool sendPacket(const uint8_t* packet, unsigned size);
-    // RTP path: the UDP send waits for flush() (the payload must stay valid
-    // until then); the TCP batch takes a copy at once.
+    // RTP path: the packet waits for flush(), over UDP and TCP alike; the
+    // header is copied, the payload must stay valid until then.
     void queuePacket(const uint8_t* header, unsigned headerSize, const uint8_t* payload,
                      unsigned payloadSize);
-    // End of a burst: sends the queued UDP packets and whatever the TCP batch
-    // still holds. False when a UDP send failed since the last flush.
+    // End of a burst: sends the queued packets. False when a UDP send failed
+    // since the last flush.
     bool flush();
 
     // Adds (socketNum, channelId) as a TCP destination. False when no
@@ -72,13 +73,15 @@ private:
         uint8_t channelId;
     };
 
-    // inBurst: the packet is part of a burst that ends with flush().
-    void batchPacketOverTCP(const uint8_t* header, unsigned headerSize, const uint8_t* payload,
-                            unsigned payloadSize, uint8_t channelId, bool inBurst);
-    // moreFollows: a flush in the middle of a burst, whose bytes may wait for
-    // the rest of it in the kernel (flush() pushes them at the burst's end).
-    void flushTCPBatch(bool moreFollows);
-    unsigned batchedPacketCount() const { return fBatch[0].packetCount + fBatch[1].packetCount; }
+    // Sends the queued TCP packets to every TCP destination.
+    void flushTCP();
+    // Sends one packet to every TCP destination at once, behind what is queued.
+    void sendOverTCPNow(const uint8_t* header, unsigned headerSize, const uint8_t* payload,
+                        unsigned payloadSize);
+    // Sends the same pieces to every TCP destination, the channel byte of
+    // each destination written first by setChannelId.
+    template <typename SetChannelId>
+    void sendToEachDestination(const iovec* pieces, size_t count, SetChannelId setChannelId);
     void removeDestinationsOf(TCPStreamSocket* socket);
     void forgetSocketIfUnused(TCPStreamSocket* socket);
     void streamSocketGone(TCPStreamSocket* socket) override;
@@ -93,8 +96,9 @@ private:
     bool fUDPFailed = false;
     std::vector<TCPDestination> fTCPDestinations;
     std::vector<TCPDestination> fFlushSnapshot;
-    TCPBatchBuffer fBatch[2];
-    bool fTCPHeldBack = false;  // a flush of this burst went out with moreFollows
+    // Made at the first queued packet with TCP destinations (RTCP interfaces,
+    // which only send at once, never need it).
+    std::unique_ptr<InterleavedBurst> fTCPBurst;
     ReadHandler* fReadHandler = nullptr;
     void* fReadClientData = nullptr;
     bool fReadingUDP = false;

@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <new>
 #include <unordered_map>
@@ -21,6 +21,19 @@ struct StreamSocketTable {
 
 StreamSocketTable* tableOf(UsageEnvironment& env) {
     return static_cast<StreamSocketTable*>(env.groupsockPriv);
+}
+
+// Pieces one sendmsg takes.
+#ifdef IOV_MAX
+constexpr size_t kMaxPiecesPerCall = IOV_MAX;
+#else
+constexpr size_t kMaxPiecesPerCall = 1024;
+#endif
+
+size_t bytesOf(const iovec* pieces, size_t count) {
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i) total += pieces[i].iov_len;
+    return total;
 }
 
 bool makeNonBlocking(int socketNum) {
@@ -116,56 +129,40 @@ void TCPStreamSocket::handleEvent(void* clientData, int mask) {
 
 bool TCPStreamSocket::send(const void* data, size_t size) {
     if (size == 0) return !fFailed;
-    return send(data, size, nullptr, 0, false);
+    iovec piece{const_cast<void*>(data), size};
+    return send(&piece, 1);
 }
 
-bool TCPStreamSocket::send(const void* first, size_t firstSize, const void* second, size_t secondSize,
-                           bool moreFollows) {
+bool TCPStreamSocket::send(const iovec* pieces, size_t count) {
     if (fFailed) return false;
-    const auto* a = static_cast<const uint8_t*>(first);
-    const auto* b = static_cast<const uint8_t*>(second);
     // Anything behind a backlog must wait for it, to keep the byte order.
-    if (backlogSize() > 0) return queueRemainder(a, firstSize, b, secondSize, 0);
-    iovec pieces[2] = {{const_cast<uint8_t*>(a), firstSize}, {const_cast<uint8_t*>(b), secondSize}};
-    msghdr message{};
-    message.msg_iov = pieces;
-    message.msg_iovlen = secondSize > 0 ? 2 : 1;
-    const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (moreFollows ? MSG_MORE : 0);
-    ssize_t written;
-    do {
-        written = ::sendmsg(fSocketNum, &message, flags);
-    } while (written < 0 && errno == EINTR);
-    if (written < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            markFailed();
-            return false;
+    if (backlogSize() > 0) return queueRemainder(pieces, count, 0);
+    for (size_t first = 0; first < count; first += kMaxPiecesPerCall) {
+        size_t pieceCount = std::min(count - first, kMaxPiecesPerCall);
+        msghdr message{};
+        message.msg_iov = const_cast<iovec*>(pieces + first);
+        message.msg_iovlen = pieceCount;
+        ssize_t written;
+        do {
+            written = ::sendmsg(fSocketNum, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (written < 0 && errno == EINTR);
+        if (written < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                markFailed();
+                return false;
+            }
+            written = 0;
         }
-        written = 0;
+        if (static_cast<size_t>(written) < bytesOf(pieces + first, pieceCount)) {
+            return queueRemainder(pieces + first, count - first, static_cast<size_t>(written));
+        }
     }
-    fHeldBack = moreFollows;
-    size_t sent = static_cast<size_t>(written);
-    if (sent == firstSize + secondSize) return true;
-    return queueRemainder(a, firstSize, b, secondSize, sent);
+    return true;
 }
 
-bool TCPStreamSocket::queueRemainder(const uint8_t* first, size_t firstSize, const uint8_t* second,
-                                     size_t secondSize, size_t sent) {
-    if (sent < firstSize && !queueRemainder(first + sent, firstSize - sent)) return false;
-    size_t sentOfSecond = sent > firstSize ? sent - firstSize : 0;
-    if (sentOfSecond == secondSize) return true;
-    return queueRemainder(second + sentOfSecond, secondSize - sentOfSecond);
-}
-
-void TCPStreamSocket::pushPending() {
-    if (!fHeldBack) return;
-    fHeldBack = false;
-    if (fFailed) return;
-    // Setting TCP_NODELAY (already on) makes the kernel send what it holds.
-    int on = 1;
-    setsockopt(fSocketNum, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-bool TCPStreamSocket::queueRemainder(const uint8_t* data, size_t size) {
+bool TCPStreamSocket::queueRemainder(const iovec* pieces, size_t count, size_t skip) {
+    size_t size = bytesOf(pieces, count) - skip;
+    if (size == 0) return true;
     if (backlogSize() + size > fBacklogLimit) {
         markFailed();
         return false;
@@ -176,7 +173,21 @@ bool TCPStreamSocket::queueRemainder(const uint8_t* data, size_t size) {
         fBacklogHead = 0;
     }
     try {
-        fBacklog.insert(fBacklog.end(), data, data + size);
+        // One growth for all pieces, geometric so that appends stay cheap.
+        size_t needed = fBacklog.size() + size;
+        if (needed > fBacklog.capacity()) {
+            fBacklog.reserve(std::max(needed, std::min(2 * fBacklog.capacity(), fBacklogLimit)));
+        }
+        for (size_t i = 0; i < count; ++i) {
+            const auto* data = static_cast<const uint8_t*>(pieces[i].iov_base);
+            size_t length = pieces[i].iov_len;
+            if (skip >= length) {
+                skip -= length;
+                continue;
+            }
+            fBacklog.insert(fBacklog.end(), data + skip, data + length);
+            skip = 0;
+        }
     } catch (const std::bad_alloc&) {
         markFailed();
         return false;

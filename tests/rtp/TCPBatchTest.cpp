@@ -1,6 +1,7 @@
-// Interleaved delivery: framing, the flush rules, per-destination channel ids,
-// the end-of-burst flush, removal of failed or stalled destinations. Writes are
-// counted on SOCK_SEQPACKET socket pairs, where every send is one record.
+// Interleaved delivery: framing, one gathered write per destination and burst,
+// per-destination channel ids, the order of RTP, RTCP and responses on one
+// connection, removal of failed or stalled destinations. Writes are counted on
+// SOCK_SEQPACKET socket pairs, where every send is one record.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -100,22 +101,19 @@ protected:
     }
 };
 
-TEST_F(TCPBatchTest, FlushRulesShapeTheWritesWithinABurst) {
+TEST_F(TCPBatchTest, QueuedPacketsLeaveInOneWriteAtTheBurstsEnd) {
     struct Case {
         const char* name;
         uint8_t channel;
         std::vector<unsigned> sizes;
-        std::vector<size_t> writesBeforeEnd;  // while the burst runs
-        std::vector<size_t> writesAtEnd;      // added by the end-of-burst flush
     } cases[] = {
-        {"ch 0: full-size packets wait for the burst's end", 0, {1456, 1456, 1456}, {}, {4380}},
-        {"ch 0: a shorter packet flushes", 0, {1456, 1456, 500}, {3424}, {}},
-        {"ch 0: 8 packets flush in one write", 0, std::vector<unsigned>(10, 1456), {11680}, {2920}},
-        {"ch 1: every packet at once", 1, {100, 100}, {104, 104}, {}},
-        {"ch 2: every packet at once", 2, {1456, 1456}, {1460, 1460}, {}},
-        {"ch 3: every packet at once", 3, {80}, {84}, {}},
-        {"ch 4: short packets wait", 4, {100, 100, 100}, {}, {312}},
-        {"ch 4: groups of 8", 4, std::vector<unsigned>(9, 1456), {11680}, {1460}},
+        {"ch 0: full-size packets", 0, {1456, 1456, 1456}},
+        {"ch 0: a shorter packet does not end the burst", 0, {1456, 1456, 500, 1456}},
+        {"ch 0: more than 8 packets", 0, std::vector<unsigned>(10, 1456)},
+        {"ch 1", 1, {100, 100}},
+        {"ch 2", 2, {1456, 1456}},
+        {"ch 3", 3, {80}},
+        {"ch 5: mixed sizes keep their order", 5, {1456, 1456, 1456, 1456, 1456, 1000, 1000, 400, 1456}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,73 +123,161 @@ TEST_F(TCPBatchTest, FlushRulesShapeTheWritesWithinABurst) {
             RTPInterface rtp(owner, nullptr);
             ASSERT_TRUE(rtp.addStreamSocket(client.pair.a, c.channel));
             std::vector<std::vector<uint8_t>> packets;
-            for (unsigned size : c.sizes) {
-                packets.push_back(packetOf(size, static_cast<uint8_t>(packets.size())));
-                rtp.queuePacket(nullptr, 0, packets.back().data(), size);
+            for (unsigned size : c.sizes) packets.push_back(packetOf(size, static_cast<uint8_t>(packets.size())));
+            size_t framedBytes = 0;
+            for (const auto& packet : packets) {
+                // The header is copied, the payload referenced until flush().
+                rtp.queuePacket(packet.data(), 12, packet.data() + 12, static_cast<unsigned>(packet.size() - 12));
+                framedBytes += 4 + packet.size();
             }
-            auto before = client.records();
-            EXPECT_EQ(sizesOf(before), c.writesBeforeEnd);
+            EXPECT_TRUE(client.records().empty());
             EXPECT_TRUE(rtp.flush());
-            auto after = client.records();
-            EXPECT_EQ(sizesOf(after), c.writesAtEnd);
-            before.insert(before.end(), after.begin(), after.end());
-            auto frames = framesOf(before);
+            auto records = client.records();
+            EXPECT_EQ(sizesOf(records), std::vector<size_t>{framedBytes});
+            auto frames = framesOf(records);
             ASSERT_EQ(frames.size(), packets.size());
             for (size_t i = 0; i < frames.size(); ++i) {
                 EXPECT_EQ(frames[i].channel, c.channel);
                 EXPECT_TRUE(frames[i].data == packets[i]) << "packet " << i;
+            }
+            EXPECT_TRUE(rtp.flush());  // nothing is sent twice
+            EXPECT_TRUE(client.records().empty());
+        }
+        Medium::close(owner);
+    }
+}
+
+TEST_F(TCPBatchTest, LongBurstsTakeOnlyTheCallsTheKernelLimitsRequire) {
+    // Two pieces per packet, at most IOV_MAX (1024) pieces per call; the
+    // queue holds 1024 packets and is sent when full.
+    struct Case {
+        unsigned packets;
+        std::vector<size_t> packetsPerWrite;
+    } cases[] = {{512, {512}}, {600, {512, 88}}, {1100, {512, 512, 76}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.packets);
+        Client client(*env);
+        Medium* owner = Groupsock::createNew(*env, 0);
+        {
+            RTPInterface rtp(owner, nullptr);
+            ASSERT_TRUE(rtp.addStreamSocket(client.pair.a, 4));
+            std::vector<uint8_t> payload(8, 0xAB);
+            std::vector<uint8_t> header(12);
+            for (unsigned i = 0; i < c.packets; ++i) {
+                header[2] = static_cast<uint8_t>(i >> 8);
+                header[3] = static_cast<uint8_t>(i);
+                rtp.queuePacket(header.data(), 12, payload.data(), 8);
+            }
+            rtp.flush();
+            auto records = client.records();
+            std::vector<size_t> expectedSizes;
+            for (size_t count : c.packetsPerWrite) expectedSizes.push_back(count * (4 + 12 + 8));
+            EXPECT_EQ(sizesOf(records), expectedSizes);
+            auto frames = framesOf(records);
+            ASSERT_EQ(frames.size(), c.packets);
+            for (unsigned i = 0; i < c.packets; ++i) {
+                ASSERT_EQ((frames[i].data[2] << 8) | frames[i].data[3], static_cast<int>(i & 0xFFFF));
             }
         }
         Medium::close(owner);
     }
 }
 
-TEST_F(TCPBatchTest, MixedSizesKeepTheirOrder) {
-    // The 400-byte packet would still fit the first buffer after the second
-    // took a packet; it must not overtake that packet.
-    Client client(*env);
+TEST_F(TCPBatchTest, InterleavedBytesAreTheFramedPacketsInOrderPerClient) {
+    // RTP and RTCP of one track over two connections with different channel
+    // ids, and RTSP bytes written between them. The second client's small send
+    // buffer sends part of its stream through the backlog.
+    SocketPair firstPair(SOCK_STREAM), secondPair(SOCK_STREAM);
+    setSendBuffer(secondPair.a, 4096);
+    TCPStreamSocket* first = TCPStreamSocket::createNew(*env, firstPair.a);
+    TCPStreamSocket* second = TCPStreamSocket::createNew(*env, secondPair.a);
     Medium* owner = Groupsock::createNew(*env, 0);
+    std::vector<uint8_t> expectedFirst, expectedSecond;
+    auto expectFrame = [](std::vector<uint8_t>& stream, uint8_t channel, const std::vector<uint8_t>& packet) {
+        stream.push_back('$');
+        stream.push_back(channel);
+        stream.push_back(static_cast<uint8_t>(packet.size() >> 8));
+        stream.push_back(static_cast<uint8_t>(packet.size()));
+        stream.insert(stream.end(), packet.begin(), packet.end());
+    };
     {
-        RTPInterface rtp(owner, nullptr);
-        ASSERT_TRUE(rtp.addStreamSocket(client.pair.a, 5));
-        std::vector<unsigned> sizes{1456, 1456, 1456, 1456, 1456, 1000, 1000, 400};
-        for (size_t i = 0; i < sizes.size(); ++i) {
-            std::vector<uint8_t> packet = packetOf(sizes[i], static_cast<uint8_t>(i));
-            rtp.queuePacket(nullptr, 0, packet.data(), sizes[i]);  // copied at once
-        }
-        auto records = client.records();
-        ASSERT_EQ(records.size(), 1u);  // 8 packets: both buffers in one write
-        auto frames = framesOf(records);
-        ASSERT_EQ(frames.size(), sizes.size());
-        for (size_t i = 0; i < frames.size(); ++i) {
-            EXPECT_EQ(frames[i].data.size(), sizes[i]);
-            EXPECT_EQ(frames[i].data[0], i);
-        }
+        RTPInterface rtp(owner, nullptr), rtcp(owner, nullptr);
+        ASSERT_TRUE(rtp.addStreamSocket(firstPair.a, 0));
+        ASSERT_TRUE(rtcp.addStreamSocket(firstPair.a, 1));
+        ASSERT_TRUE(rtp.addStreamSocket(secondPair.a, 6));
+        ASSERT_TRUE(rtcp.addStreamSocket(secondPair.a, 7));
+        std::vector<std::vector<uint8_t>> held;  // payloads stay valid until flush()
+        auto rtpPacket = [&](unsigned size, uint8_t id) {
+            std::vector<uint8_t> packet = packetOf(size, id);
+            packet[0] = 0x80;
+            rtp.queuePacket(packet.data(), 12, packet.data() + 12, size - 12);
+            expectFrame(expectedFirst, 0, packet);
+            expectFrame(expectedSecond, 6, packet);
+            held.push_back(std::move(packet));
+        };
+        auto rtcpPacket = [&](unsigned size, uint8_t id) {
+            std::vector<uint8_t> packet = packetOf(size, id);
+            packet[1] = RTCP_PT_SR;
+            rtcp.sendPacket(packet.data(), size);  // leaves at once
+            expectFrame(expectedFirst, 1, packet);
+            expectFrame(expectedSecond, 7, packet);
+        };
+        auto response = [&](const std::string& text) {
+            ASSERT_TRUE(first->send(text.data(), text.size()));
+            ASSERT_TRUE(second->send(text.data(), text.size()));
+            expectedFirst.insert(expectedFirst.end(), text.begin(), text.end());
+            expectedSecond.insert(expectedSecond.end(), text.begin(), text.end());
+        };
+        response("RTSP/1.0 200 OK\r\nCSeq: 4\r\n\r\n");
+        rtcpPacket(52, 1);
+        for (uint8_t i = 0; i < 6; ++i) rtpPacket(1456, 10 + i);
+        rtpPacket(300, 16);
+        rtp.flush();
+        rtcpPacket(60, 2);
+        response("RTSP/1.0 200 OK\r\nCSeq: 5\r\n\r\n");
+        rtpPacket(700, 17);
+        rtp.flush();
+        held.clear();
+        EXPECT_GT(second->backlogSize(), 0u);
+        EXPECT_EQ(readWhileStepping(firstPair.b, expectedFirst.size()), expectedFirst);
+        EXPECT_EQ(readWhileStepping(secondPair.b, expectedSecond.size()), expectedSecond);
+        EXPECT_FALSE(first->failed());
+        EXPECT_FALSE(second->failed());
     }
     Medium::close(owner);
+    delete first;
+    delete second;
 }
 
-TEST_F(TCPBatchTest, OversizePacketIsDroppedWithItsLine) {
+TEST_F(TCPBatchTest, UnframeablePacketIsDroppedWithItsLine) {
     Client client(*env);
     Medium* owner = Groupsock::createNew(*env, 0);
     {
         RTPInterface rtp(owner, nullptr);
         ASSERT_TRUE(rtp.addStreamSocket(client.pair.a, 1));
         StdoutCapture out;
-        std::vector<uint8_t> huge(9000, 1), small(50, 2);
-        rtp.sendPacket(huge.data(), 9000);
-        rtp.sendPacket(small.data(), 50);
-        EXPECT_EQ(out.count("Video rtp packet .....\n"), 1u);
-        EXPECT_EQ(sizesOf(client.records()), std::vector<size_t>{54});
+        // Beyond the 16-bit length of a '$' frame.
+        std::vector<uint8_t> huge(70000, 1), large(9000, 2), small(50, 3);
+        rtp.sendPacket(huge.data(), static_cast<unsigned>(huge.size()));
+        rtp.sendPacket(large.data(), 9000);
+        rtp.queuePacket(huge.data(), 12, huge.data() + 12, static_cast<unsigned>(huge.size() - 12));
+        rtp.queuePacket(small.data(), 12, small.data() + 12, 38);
+        rtp.flush();
+        EXPECT_EQ(out.count("Video rtp packet .....\n"), 2u);
+        auto records = client.records();
+        EXPECT_EQ(sizesOf(records), (std::vector<size_t>{9004, 54}));
+        auto frames = framesOf(records);
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_TRUE(frames[0].data == large);
+        EXPECT_TRUE(frames[1].data == small);
     }
     Medium::close(owner);
 }
 
-TEST_F(TCPBatchTest, FrameOfTwentyFragmentsLeavesInThreeBatches) {
+TEST_F(TCPBatchTest, FrameOfTwentyFragmentsLeavesInOneWrite) {
     Client client(*env);
     VideoStream s = startVideo({nalOfFragments(20, 100)}, -1, {{client.pair.a, 0}});
-    // 8 + 8 packets, each batch in one write of both buffers, then the last 5.
-    EXPECT_EQ(sizesOf(client.records()), (std::vector<size_t>{11680, 11680, 4 * 1460 + 4 + 12 + 2 + 100}));
+    EXPECT_EQ(sizesOf(client.records()), (std::vector<size_t>{20 * 1460 + 4 + 12 + 2 + 100}));
     stop(s);
 }
 
@@ -207,7 +293,7 @@ TEST_F(TCPBatchTest, FullSizeLastFragmentLeavesWithItsBurst) {
     stop(s);
 }
 
-TEST_F(TCPBatchTest, AudioOnChannelZeroAndVideoOnChannelTwoLeavePacketByPacket) {
+TEST_F(TCPBatchTest, AudioAndVideoBurstsLeaveInOneWriteEach) {
     Client client(*env);
     // Audio: 160-byte frames, seven to a packet of 1132 bytes.
     Groupsock* audioGS = Groupsock::createNew(*env, 0);
@@ -216,11 +302,11 @@ TEST_F(TCPBatchTest, AudioOnChannelZeroAndVideoOnChannelTwoLeavePacketByPacket) 
     std::vector<TestFrame> frames(14, TestFrame{std::vector<uint8_t>(160, 0xFF), {1, 0}});
     TestFrameSource* audioSource = TestFrameSource::createNew(*env, frames, -1, false);
     ASSERT_TRUE(audio->startPlaying(*audioSource, nullptr, nullptr));
-    EXPECT_EQ(sizesOf(client.records()), (std::vector<size_t>{4 + 12 + 1120, 4 + 12 + 1120}));
+    EXPECT_EQ(sizesOf(client.records()), (std::vector<size_t>{2 * (4 + 12 + 1120)}));
 
     VideoStream video = startVideo({nalOfFragments(3, 10)}, -1, {{client.pair.a, 2}});
     auto records = client.records();
-    EXPECT_EQ(sizesOf(records), (std::vector<size_t>{1460, 1460, 1460, 4 + 12 + 2 + 10}));
+    EXPECT_EQ(sizesOf(records), (std::vector<size_t>{3 * 1460 + 4 + 12 + 2 + 10}));
     for (const auto& frame : framesOf(records)) EXPECT_EQ(frame.channel, 2);
     stop(video);
     Medium::close(audio);
@@ -228,7 +314,7 @@ TEST_F(TCPBatchTest, AudioOnChannelZeroAndVideoOnChannelTwoLeavePacketByPacket) 
     Medium::close(audioGS);
 }
 
-TEST_F(TCPBatchTest, RtcpOnHighChannelLeavesWithItsBurst) {
+TEST_F(TCPBatchTest, RtcpOnHighChannelLeavesAtOnce) {
     Client client(*env);
     Groupsock* rtpGS = Groupsock::createNew(*env, 0);
     Groupsock* rtcpGS = Groupsock::createNew(*env, 0);
@@ -249,14 +335,17 @@ TEST_F(TCPBatchTest, RtcpOnHighChannelLeavesWithItsBurst) {
     Medium::close(rtcpGS);
 }
 
-TEST_F(TCPBatchTest, EachClientGetsItsOwnChannelId) {
+TEST_F(TCPBatchTest, EachClientGetsTheBurstInOneWriteWithItsOwnChannelId) {
     Client first(*env), second(*env);
-    // The second client, added last, comes first: its channel 2 flushes every packet.
-    VideoStream s = startVideo({nalOfFragments(2, 10)}, -1, {{first.pair.a, 0}, {second.pair.a, 2}});
-    auto a = framesOf(first.records());
-    auto b = framesOf(second.records());
-    ASSERT_EQ(a.size(), 3u);
-    ASSERT_EQ(b.size(), 3u);
+    VideoStream s = startVideo({nalOfFragments(20, 10)}, -1, {{first.pair.a, 0}, {second.pair.a, 2}});
+    auto recordsA = first.records();
+    auto recordsB = second.records();
+    ASSERT_EQ(recordsA.size(), 1u);
+    ASSERT_EQ(recordsB.size(), 1u);
+    auto a = framesOf(recordsA);
+    auto b = framesOf(recordsB);
+    ASSERT_EQ(a.size(), 21u);
+    ASSERT_EQ(b.size(), 21u);
     for (size_t i = 0; i < a.size(); ++i) {
         EXPECT_EQ(a[i].channel, 0);
         EXPECT_EQ(b[i].channel, 2);

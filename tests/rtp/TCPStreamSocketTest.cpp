@@ -1,10 +1,6 @@
 #include "rtp/TCPStreamSocket.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,57 +25,27 @@ struct RecordingClient : TCPStreamSocketClient {
 
 class TCPStreamSocketTest : public RtpTestEnv {};
 
-// A connected TCP pair on loopback, with TCP_NODELAY on the sending end as on
-// the server's connections.
-struct LoopbackTcpPair {
-    int a = -1;
-    int b = -1;
-    LoopbackTcpPair() {
-        int listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(listener, 1) == 0 &&
-            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            a = socket(AF_INET, SOCK_STREAM, 0);
-            if (connect(a, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) b = accept(listener, nullptr, nullptr);
-            int on = 1;
-            setsockopt(a, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        }
-        ::close(listener);
-    }
-    ~LoopbackTcpPair() {
-        if (a >= 0) ::close(a);
-        if (b >= 0) ::close(b);
-    }
-};
-
-// Bytes that arrive at fd within timeoutMs.
-size_t bytesArriving(int fd, int timeoutMs) {
-    size_t total = 0;
-    uint8_t buffer[65536];
-    pollfd p{fd, POLLIN, 0};
-    while (poll(&p, 1, timeoutMs) > 0) {
-        ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n <= 0) break;
-        total += static_cast<size_t>(n);
-        timeoutMs = 20;  // the rest of a burst follows closely
-    }
-    return total;
-}
-
-TEST_F(TCPStreamSocketTest, BytesHeldForTheRestOfABurstLeaveWhenItEnds) {
-    LoopbackTcpPair pair;
-    ASSERT_GE(pair.b, 0);
+TEST_F(TCPStreamSocketTest, GatheredPiecesLeaveInTheFewestCallsIovMaxAllows) {
+    // On a SEQPACKET pair every call is one record.
+    SocketPair pair(SOCK_SEQPACKET);
     TCPStreamSocket* socket = TCPStreamSocket::createNew(*env, pair.a);
     ASSERT_NE(socket, nullptr);
-    std::vector<uint8_t> first(8760, 1), second(2920, 2);
-    // A mid-burst flush: the kernel may hold these bytes for what follows...
-    ASSERT_TRUE(socket->send(first.data(), first.size(), second.data(), second.size(), true));
-    // ...and the burst's end sends them at once, with nothing after them.
-    socket->pushPending();
-    EXPECT_EQ(bytesArriving(pair.b, 100), first.size() + second.size());
+    std::vector<uint8_t> bytes(2500 * 3);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+    std::vector<iovec> pieces;
+    for (size_t i = 0; i < 2500; ++i) pieces.push_back({bytes.data() + 3 * i, 3});
+    ASSERT_TRUE(socket->send(pieces.data(), pieces.size()));
+    EXPECT_EQ(socket->backlogSize(), 0u);
+    std::vector<size_t> sizes;
+    std::vector<uint8_t> received;
+    uint8_t buffer[65536];
+    ssize_t n;
+    while ((n = recv(pair.b, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+        sizes.push_back(static_cast<size_t>(n));
+        received.insert(received.end(), buffer, buffer + n);
+    }
+    EXPECT_EQ(sizes, (std::vector<size_t>{1024 * 3, 1024 * 3, 452 * 3}));
+    EXPECT_EQ(received, bytes);
     delete socket;
 }
 
@@ -95,8 +61,9 @@ TEST_F(TCPStreamSocketTest, BacklogKeepsOrderAndDrainsWhenWritable) {
         for (size_t j = 0; j < sizeof chunk; ++j) chunk[j] = static_cast<uint8_t>(i * 7 + j);
         if (i % 2 == 0) {
             ASSERT_TRUE(socket->send(chunk, sizeof chunk));
-        } else {  // two pieces in one call, possibly cut anywhere
-            ASSERT_TRUE(socket->send(chunk, 300, chunk + 300, sizeof chunk - 300, false));
+        } else {  // pieces in one call, possibly cut anywhere, one of them empty
+            iovec pieces[] = {{chunk, 300}, {chunk + 300, 0}, {chunk + 300, 4}, {chunk + 304, sizeof chunk - 304}};
+            ASSERT_TRUE(socket->send(pieces, 4));
         }
         sent.insert(sent.end(), chunk, chunk + sizeof chunk);
     }
