@@ -82,7 +82,14 @@ TEST(Faults, VanishedClientsAreReclaimedAndOthersLoseNothing) {
             std::string name = std::string(transport == Transport::Tcp ? "TCP " : "UDP ") + vanishName(how);
             auto client = std::make_unique<StreamClient>(server.port(), server.url("ch0"), transport);
             ASSERT_TRUE(client->start()) << name << client->failure();
-            EXPECT_TRUE(client->receiveFrames(3)) << name;
+            // A joiner's video starts at the next key frame, up to a second
+            // away: the witnesses keep their sessions alive meanwhile.
+            for (int i = 0; i < 30 && client->frames() < 3; ++i) {
+                client->keepAlive();
+                client->receiveFor(100);
+                witnesses.run(100);
+            }
+            EXPECT_GE(client->frames(), 3u) << name;
             EXPECT_EQ(server.clientSessions(), 3u) << name;
             size_t before = witnesses.tcp.frames();
             vanish(*client, how);
