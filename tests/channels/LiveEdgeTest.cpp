@@ -72,23 +72,31 @@ private:
 
 int pictureOf(const Bytes& unit) { return unit.size() > 1 ? unit[1] : -1; }
 
-class LiveEdge : public ::testing::TestWithParam<Transport> {};
+// One H.264 channel "cam" whose session a description-only visit has made.
+class LiveEdge : public ::testing::TestWithParam<Transport> {
+protected:
+    void SetUp() override {
+        fHost.addChannel(kChannel, "cam", TestHost::h264Description());
+        fPort = freeTcpPort();
+        ASSERT_EQ(fHost.start(fPort), 0);
+        fProbe = std::make_unique<RtspTestClient>(fPort);
+        ASSERT_EQ(fProbe->describe(rtspUrl(fPort, "cam")).status, 200);
+    }
+
+    static constexpr int kChannel = 1;
+    TestHost fHost;
+    uint16_t fPort = 0;
+    std::unique_ptr<RtspTestClient> fProbe;
+    PicturePusher fPusher{kChannel};
+};
 
 // A backlog of three GOPs behind a description-only visit: the next client
 // begins with the newest key picture's SPS and gets nothing older.
 TEST_P(LiveEdge, ClientAfterADescriptionOnlyVisitStartsAtTheNewestKeyPicture) {
-    TestHost host;
-    host.addChannel(1, "cam", TestHost::h264Description());
-    uint16_t port = freeTcpPort();
-    ASSERT_EQ(host.start(port), 0);
-    RtspTestClient probe(port);
-    ASSERT_EQ(probe.describe(rtspUrl(port, "cam")).status, 200);
-    PicturePusher pusher(1);
-    for (int i = 0; i < 30; ++i) pusher.picture(i, i % 10 == 0);
-
-    PlayingClient client(port, "cam");
+    for (int i = 0; i < 30; ++i) fPusher.picture(i, i % 10 == 0);
+    PlayingClient client(fPort, "cam");
     ASSERT_TRUE(client.start(GetParam(), kVideoOnly)) << client.failure();
-    for (int i = 30; i < 33; ++i) pusher.picture(i, false);
+    for (int i = 30; i < 33; ++i) fPusher.picture(i, false);
     // Pictures 20 to 32: the key picture's three units and twelve slices.
     ASSERT_TRUE(client.receiveUntil([&] { return client.track(0).units().size() >= 15; }, 3000));
     client.receive(200);
@@ -102,22 +110,14 @@ TEST_P(LiveEdge, ClientAfterADescriptionOnlyVisitStartsAtTheNewestKeyPicture) {
 
 // Only predicted pictures queued: nothing goes until the next key picture.
 TEST_P(LiveEdge, WithoutAQueuedKeyPictureNothingGoesUntilTheNextOne) {
-    TestHost host;
-    host.addChannel(2, "cam", TestHost::h264Description());
-    uint16_t port = freeTcpPort();
-    ASSERT_EQ(host.start(port), 0);
-    RtspTestClient probe(port);
-    ASSERT_EQ(probe.describe(rtspUrl(port, "cam")).status, 200);
-    PicturePusher pusher(2);
-    for (int i = 0; i < 10; ++i) pusher.picture(i, false);
-
-    PlayingClient client(port, "cam");
+    for (int i = 0; i < 10; ++i) fPusher.picture(i, false);
+    PlayingClient client(fPort, "cam");
     ASSERT_TRUE(client.start(GetParam(), kVideoOnly)) << client.failure();
-    pusher.picture(10, false);
+    fPusher.picture(10, false);
     client.receive(300);
     EXPECT_EQ(client.packetsReceived(), 0u) << "a slice of an undecodable picture went out";
-    pusher.picture(11, true);
-    pusher.picture(12, false);
+    fPusher.picture(11, true);
+    fPusher.picture(12, false);
     ASSERT_TRUE(client.receiveUntil([&] { return client.track(0).units().size() >= 4; }, 3000));
     EXPECT_EQ(client.track(0).units()[0].data[0], 0x67);
     EXPECT_EQ(pictureOf(client.track(0).units()[0].data), 11);
