@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
 
 #include "Nerivo.h"
 #include "log/LogThrottle.h"
@@ -28,9 +29,9 @@ struct CHANNEL_SLOT_T {
     // A reset of a channel without a session: the description is cleared by
     // the server thread at its next sweep.
     std::atomic<bool> clear_desc_pending;
-    // Host threads read the queues and the codecs under it; the server thread
-    // takes it to replace queues or rewrite the description.
-    std::mutex guard;
+    // Host threads read the queues and the codecs under it, shared; the
+    // server thread takes it alone to replace queues or rewrite the description.
+    std::shared_mutex guard;
     // The refusal lines of pushes (one per frame a host keeps pushing).
     LogThrottles<3> push_refusals;
 };

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <shared_mutex>
 
 #include "log/Log.h"
 #include "media/LiveSource.h"
@@ -135,7 +136,9 @@ int LiveRtspServer::pushFrame(int channel_id, const PUSH_FRAME_T* frame) {
     info.timestamp_sec = frame->timestamp_sec;
     info.timestamp_usec = frame->timestamp_usec;
     const bool video = frame->media_type == NERIVO_MEDIA_VIDEO;
-    std::lock_guard<std::mutex> lock(slot->guard);
+    // Shared: the host's threads (a video and an audio encoder, say) do not
+    // wait for one another here; only the server thread's replacing waits.
+    std::shared_lock<std::shared_mutex> lock(slot->guard);
     info.codec = video ? slot->media_desc.video_codec : slot->media_desc.audio_codec;
     FRAME_QUEUE_T* queue = video ? slot->video_queue : slot->audio_queue;
     if (queue == nullptr) return 0;  // nobody has asked for the channel yet
@@ -165,7 +168,7 @@ void LiveRtspServer::resetSlot(CHANNEL_SLOT_T* slot) {
     // set up goes too, so that the next request asks the host afresh.
     if (ServerMediaSession* session = findRegisteredSession(slot->info.stream_name))
         deleteServerMediaSession(session);
-    std::lock_guard<std::mutex> lock(slot->guard);
+    std::lock_guard<std::shared_mutex> lock(slot->guard);
     memset(&slot->media_desc, 0, sizeof slot->media_desc);
 }
 
@@ -180,7 +183,7 @@ int LiveRtspServer::sweepResetChannels() {
             resetSlot(slot);
             slot->reset_flag.store(0);
         } else if (clearDesc) {
-            std::lock_guard<std::mutex> lock(slot->guard);
+            std::lock_guard<std::shared_mutex> lock(slot->guard);
             memset(&slot->media_desc, 0, sizeof slot->media_desc);
         }
     }
@@ -226,7 +229,7 @@ bool LiveRtspServer::describeChannel(CHANNEL_SLOT_T* slot) {
         callback(id, CHANNEL_EVT_STOP, &description, user_ptr);
         return false;
     }
-    std::lock_guard<std::mutex> lock(slot->guard);
+    std::lock_guard<std::shared_mutex> lock(slot->guard);
     slot->media_desc = description;
     // A reset asked for before this description came is spent.
     slot->clear_desc_pending.store(false);
@@ -248,7 +251,7 @@ bool LiveRtspServer::replaceQueues(CHANNEL_SLOT_T* slot) {
     FRAME_QUEUE_T* oldVideo;
     FRAME_QUEUE_T* oldAudio;
     {
-        std::lock_guard<std::mutex> lock(slot->guard);
+        std::lock_guard<std::shared_mutex> lock(slot->guard);
         oldVideo = slot->video_queue;
         oldAudio = slot->audio_queue;
         slot->video_queue = video;
