@@ -115,6 +115,9 @@ void resetObject(FRAME_QUEUE_T* pObj) {
     pObj->wake_armed = false;
     pObj->wake = nullptr;
     pObj->wake_context = nullptr;
+    pObj->inflight_bytes = 0;
+    pObj->inflight_start = 0;
+    pObj->clear_generation = 0;
     pObj->held_bytes.store(0, std::memory_order_release);
 }
 
@@ -162,6 +165,7 @@ int FrameQueue_Clear(FRAME_QUEUE_T* pObj) {
     header->cache_frames = 0;
     header->index_valid = 0;
     header->index_count = 0;
+    pObj->clear_generation += 1;
     // Returned pages read as zeros; zero-filling them instead would make the
     // whole area resident.
     if (!PageBlock_ReturnPages(pObj->pBuffer, pObj->area_bytes)) memset(pObj->pBuffer, 0, pObj->area_bytes);
@@ -211,7 +215,7 @@ int FrameQueue_DisarmWake(FRAME_QUEUE_T* pObj) {
 int FrameQueue_ReturnPages(FRAME_QUEUE_T* pObj) {
     if (pObj == nullptr || !frame_queue::isComplete(pObj)) return -1;
     frame_queue::QueueLock lock(pObj);
-    if (pObj->pQueHeader->totalsize != 0) return 0;
+    if (pObj->pQueHeader->totalsize != 0 || pObj->inflight_bytes != 0) return 0;
     // Nothing held, and the next write starts at 0 again: no byte is needed.
     PageBlock_ReturnPages(pObj->pBuffer, pObj->area_bytes);
     return 1;

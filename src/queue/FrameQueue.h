@@ -88,6 +88,12 @@ struct FRAME_QUEUE_T {
     bool wake_armed;
     void (*wake)(void* context);
     void* wake_context;
+    // A large frame is copied out by the reader after the lock is released:
+    // its bytes stay off limits to writers until the copy is done. Both guarded by the lock; the generation moves with every
+    // emptying, so a copy that an emptying overtook is known to be void.
+    uint32_t inflight_bytes;
+    uint32_t inflight_start;  // where those bytes begin
+    uint32_t clear_generation;
     // The lines a writer can cause for every frame (overflow, history
     // deletion, placement round the end, and what the deletion's reads log)
     // go out at most once per second per kind, each run closed by a count line.

@@ -9,6 +9,26 @@ namespace {
 
 constexpr uint64_t H = kHeaderSize;
 
+// Frames at least this long are copied out after the lock is released, so
+// that a writer on a host thread never waits for a large copy.
+constexpr uint32_t kCopyUnlockedBytes = 16384;
+
+// The copies a read owes its caller: at most two pieces (data that wraps).
+struct CopyPlan {
+    struct Piece {
+        uint8_t* to;
+        const uint8_t* from;
+        uint32_t length;
+    };
+    Piece pieces[2];
+    int count = 0;
+    uint32_t bytes = 0;
+
+    void run() const {
+        for (int i = 0; i < count; ++i) memcpy(pieces[i].to, pieces[i].from, pieces[i].length);
+    }
+};
+
 // Where the caller wants the oldest frame delivered, and where the lines to
 // log go meanwhile.
 struct ReadTarget {
@@ -17,14 +37,17 @@ struct ReadTarget {
     uint8_t* dest;
     uint32_t capacity;
     PendingLog* log;
+    CopyPlan* plan;
 };
 
-// Copies the part of a piece that lands inside dest's capacity; offset is the
+// Plans the part of a piece that lands inside dest's capacity; offset is the
 // piece's place within the frame.
 void copyPiece(const ReadTarget& target, uint32_t offset, const uint8_t* piece, uint32_t length) {
     if (target.dest == nullptr || offset >= target.capacity) return;
     uint32_t room = target.capacity - offset;
-    memcpy(target.dest + offset, piece, length < room ? length : room);
+    CopyPlan& plan = *target.plan;
+    plan.pieces[plan.count++] = {target.dest + offset, piece, length < room ? length : room};
+    plan.bytes += length < room ? length : room;
 }
 
 // A peek delivers the record only to callers that ask for the type.
@@ -171,18 +194,37 @@ int frame_queue::readOldest(FRAME_QUEUE_T* pObj, FRAME_INFO_T* frameinfo, uint8_
     // The idle poll ends here without the lock.
     if (FrameQueue_IsEmpty(pObj)) return -1;
 
-    QueueLock lock(pObj);
-    QUEUE_HEADER_T* header = pObj->pQueHeader;
-    if (header->totalsize <= H) return -1;
-    if (header->readpos == header->bufsize) {
-        log->note(kMsgReadPosReset, static_cast<int>(header->readpos), static_cast<int>(header->bufsize));
-        header->readpos = 0;
+    CopyPlan plan;
+    int result;
+    uint32_t generation;
+    {
+        QueueLock lock(pObj);
+        QUEUE_HEADER_T* header = pObj->pQueHeader;
+        if (header->totalsize <= H) return -1;
+        if (header->readpos == header->bufsize) {
+            log->note(kMsgReadPosReset, static_cast<int>(header->readpos), static_cast<int>(header->bufsize));
+            header->readpos = 0;
+        }
+        const uint32_t frameStart = header->readpos;
+        ReadTarget target{frameinfo, type_out, dest, capacity, log, &plan};
+        result = static_cast<uint64_t>(header->readpos) + H > header->bufsize ? readSplitHeader(pObj, target, consume)
+                                                                            : readWholeHeader(pObj, target, consume);
+        publishHeldBytes(pObj);
+        if (result < 0 || plan.bytes < kCopyUnlockedBytes) {
+            plan.run();
+            return result;
+        }
+        // The frame has left the counts; its bytes stay reserved until copied.
+        pObj->inflight_bytes = static_cast<uint32_t>(H + frameinfo->length);
+        pObj->inflight_start = frameStart;
+        generation = pObj->clear_generation;
     }
-    ReadTarget target{frameinfo, type_out, dest, capacity, log};
-    int result = static_cast<uint64_t>(header->readpos) + H > header->bufsize ? readSplitHeader(pObj, target, consume)
-                                                                              : readWholeHeader(pObj, target, consume);
-    publishHeldBytes(pObj);
-    return result;
+    plan.run();
+    QueueLock lock(pObj);
+    pObj->inflight_bytes = 0;
+    // Emptied meanwhile (a damaged header found by a writer): the copy may
+    // hold anything.
+    return pObj->clear_generation == generation ? result : -1;
 }
 
 int FrameQueue_Read(FRAME_QUEUE_T* pObj, FRAME_INFO_T* frameinfo, uint8_t* type_out, uint8_t* dest,

@@ -72,6 +72,17 @@ void placeFrame(FRAME_QUEUE_T* pObj, const SS_BUF_T& frameHeader, const uint8_t*
     }
 }
 
+// Bytes a frame can take from writepos on. A frame a reader is still copying
+// out stays untouched: the room then ends where it begins, even when frames
+// behind it have been dropped meanwhile.
+uint64_t roomAtWritePosition(const FRAME_QUEUE_T* pObj) {
+    const QUEUE_HEADER_T* header = pObj->pQueHeader;
+    const uint64_t B = header->bufsize;
+    if (pObj->inflight_bytes == 0) return B - header->totalsize;
+    const uint64_t W = header->writepos % B;
+    return (pObj->inflight_start + B - W) % B;
+}
+
 void setFullFlag(FRAME_QUEUE_T* pObj) {
     QueueLock lock(pObj);
     pObj->pQueHeader->full_flag = 1;
@@ -144,9 +155,9 @@ int FrameQueue_Write(FRAME_QUEUE_T* pObj, int channel_id, int media_type, const 
     {
         QueueLock lock(pObj);
         QUEUE_HEADER_T* header = pObj->pQueHeader;
-        if (static_cast<uint64_t>(header->totalsize) + L + H <= B) {
+        if (roomAtWritePosition(pObj) >= L + H) {
             header->full_flag = 0;
-            if (header->totalsize == 0) {
+            if (header->totalsize == 0 && pObj->inflight_bytes == 0) {
                 // Emptied: start again at the beginning, so that a reader that
                 // keeps up keeps only the pages of the largest burst resident.
                 header->writepos = 0;

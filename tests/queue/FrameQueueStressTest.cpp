@@ -80,13 +80,18 @@ std::string checkFrame(const FRAME_INFO_T& info, const uint8_t* data, uint32_t c
     if (writer >= writers || length != info.length || seq != info.stamp || writer != info.codec)
         return "record and data disagree at writer " + std::to_string(writer);
     fillFrame(expected.data(), writer, seq, length);
-    if (memcmp(expected.data(), data, length) != 0) return "data damaged at seq " + std::to_string(seq);
+    if (memcmp(expected.data(), data, length) != 0) {
+        uint32_t at = 0;
+        while (expected[at] == data[at]) ++at;
+        return "data damaged at seq " + std::to_string(seq) + " of writer " + std::to_string(writer) + ", byte " +
+               std::to_string(at) + " of " + std::to_string(length);
+    }
     return std::string();
 }
 
 void runReader(std::vector<FRAME_QUEUE_T*> queues, size_t writers, const std::atomic<bool>* writing,
                ReaderResult* result) {
-    const uint32_t capacity = 8192;
+    const uint32_t capacity = 65536;
     std::vector<uint8_t> dest(capacity), expected(capacity);
     result->seen.resize(writers);
     for (uint64_t polls = 0;; ++polls) {
@@ -164,13 +169,19 @@ private:
 };
 
 TEST(FrameQueueStress, WritersAndReaderKeepEveryFrameIntactAndInOrder) {
-    FRAME_QUEUE_T video{}, audio{}, shared{};
+    FRAME_QUEUE_T video{}, audio{}, shared{}, large{};
     ASSERT_EQ(0, FrameQueue_Create(&video, 1, 64 * 1024));
     ASSERT_EQ(0, FrameQueue_Create(&audio, 1, 16 * 1024));
     ASSERT_EQ(0, FrameQueue_Create(&shared, 2, 64 * 1024));
-    std::vector<FRAME_QUEUE_T*> queues{&video, &audio, &shared};
-    const std::vector<WriterPlan> plans{
-        {0, 0, kVideo, 6000, 5}, {1, 1, kAudio, 800, 10}, {2, 2, kVideo, 4000, 4}, {3, 2, kVideo, 4000, 6}};
+    // Frames large enough that the reader copies them out after unlocking:
+    // the writer must not place anything over one being copied.
+    ASSERT_EQ(0, FrameQueue_Create(&large, 3, 160 * 1024));
+    std::vector<FRAME_QUEUE_T*> queues{&video, &audio, &shared, &large};
+    const std::vector<WriterPlan> plans{{0, 0, kVideo, 6000, 5},
+                                        {1, 1, kAudio, 800, 10},
+                                        {2, 2, kVideo, 4000, 4},
+                                        {3, 2, kVideo, 4000, 6},
+                                        {4, 3, kVideo, 60000, 5}};
 
     std::vector<WriterResult> written(plans.size());
     ReaderResult read;
