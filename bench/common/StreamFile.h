@@ -1,6 +1,10 @@
 // The benchmark's input: an H.264 Annex-B file held in memory as access units,
 // each both as its NAL units (for the library) and as one Annex-B block (for
-// the peer's appsrc). Played in a loop from the first IDR picture.
+// the peer's appsrc). Played in a loop from the first IDR picture. With
+// `slices` above 1 every slice (H.264 NAL unit types 1 to 5) is cut into that
+// many NAL units of equal share, each under a copy of the slice's NAL header:
+// a multi-slice stream of nearly the same bytes, which no decoder can read
+// but which a server packetizes and times as it would a real one.
 #pragma once
 
 #include <cstdint>
@@ -15,11 +19,12 @@ struct AccessUnit {
     std::vector<ByteSpan> units;        // NAL units without start codes
     std::vector<uint32_t> frameTypes;   // NERIVO_FRAME_KEY for key units
     std::vector<uint8_t> annexB;        // the units, each after a 4-byte start code
+    std::vector<uint8_t> pieces;        // the cut units' bytes, when slices are cut
 };
 
 class StreamFile {
 public:
-    bool load(const std::string& path, std::string& error);
+    bool load(const std::string& path, std::string& error, unsigned slices = 1);
 
     size_t size() const { return fAccessUnits.size(); }
     // The access unit played at position `index` of the loop.

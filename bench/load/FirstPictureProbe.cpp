@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "RtpPayload.h"
 #include "RtpReceiveStats.h"
 
 namespace {
@@ -10,21 +11,6 @@ namespace {
 constexpr double kFramesPerSecondKept = 120;
 
 size_t lengthAt(const uint8_t* p) { return (static_cast<size_t>(p[0]) << 8) | p[1]; }
-
-// The payload of an RTP packet (after CSRCs and extension, before padding).
-bool rtpPayload(const uint8_t* packet, size_t size, const uint8_t*& payload, size_t& payloadSize) {
-    if (size < 12 || (packet[0] >> 6) != 2) return false;
-    size_t header = 12 + 4 * static_cast<size_t>(packet[0] & 0x0F);
-    if ((packet[0] & 0x10) != 0) {
-        if (size < header + 4) return false;
-        header += 4 + 4 * lengthAt(packet + header + 2);
-    }
-    size_t padding = (packet[0] & 0x20) != 0 ? packet[size - 1] : 0;
-    if (size < header + padding + 1) return false;
-    payload = packet + header;
-    payloadSize = size - header - padding;
-    return true;
-}
 
 // The units of an aggregation packet: 16-bit sizes from `offset` on.
 size_t aggregatedTypes(const uint8_t* payload, size_t size, size_t offset, bool h265, int* types, size_t room) {
@@ -96,8 +82,7 @@ void FirstPictureProbe::notePacket(const uint8_t* packet, size_t size, int64_t a
     const uint8_t* payload = nullptr;
     size_t payloadSize = 0;
     if (!started() || !rtpPayload(packet, size, payload, payloadSize)) return;
-    uint32_t rtpTime = (static_cast<uint32_t>(packet[4]) << 24) | (static_cast<uint32_t>(packet[5]) << 16) |
-                       (static_cast<uint32_t>(packet[6]) << 8) | packet[7];
+    uint32_t rtpTime = rtpTimestamp(packet);
     bool marker = (packet[1] & 0x80) != 0;
     int types[16];
     size_t count = unitTypes(payload, payloadSize, fH265, types, 16);

@@ -29,8 +29,10 @@ double LatencyHistogram::percentileMs(double fraction) const {
     for (size_t i = 0; i < kBuckets; ++i) {
         seen += fBuckets[i];
         if (seen > wanted) {
-            // The middle of the bucket.
+            // The middle of the bucket, within the samples' range.
             double us = static_cast<double>(kLowestUs) + (static_cast<double>(i) + 0.5) * kBucketUs;
+            if (us < static_cast<double>(fMin)) us = static_cast<double>(fMin);
+            if (us > static_cast<double>(fMax)) us = static_cast<double>(fMax);
             return us / 1000.0;
         }
     }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -24,6 +25,8 @@ constexpr int64_t kTickUs = 100000;
 constexpr int64_t kTeardownWaitUs = 5000000;
 // The window waits at most this long past its duration for joiners.
 constexpr int64_t kJoinOvertimeUs = 30000000;
+// A churner that has left is followed by the next after [gap, 2 gap).
+constexpr double kChurnGapS = 0.1;
 
 int openBoundUdp(uint16_t port) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -43,6 +46,13 @@ int openBoundUdp(uint16_t port) {
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
     return fd;
+}
+
+// A text fit for a JSON string.
+std::string quoted(const std::string& text) {
+    std::string result;
+    for (char c : text) result += (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) ? '\'' : c;
+    return result;
 }
 
 double median(std::vector<double> values, double fraction) {
@@ -80,12 +90,21 @@ LoadClient::LoadClient(const LoadOptions& options) : fOptions(options), fNextPor
         fSessions.push_back(std::make_unique<LoadSession>(*this, i, fOptions.urls[i % fOptions.urls.size()]));
     for (unsigned i = 0; i < fOptions.joiners; ++i)
         fJoiners.push_back(std::make_unique<LoadSession>(*this, fOptions.clients + i,
-                                                         fOptions.urls[i % fOptions.urls.size()], true));
+                                                         fOptions.urls[i % fOptions.urls.size()],
+                                                         LoadSession::Role::Joiner));
+    size_t urls = fOptions.urls.size();
+    size_t spare = urls > fOptions.clients ? urls - fOptions.clients : 0;
+    for (unsigned i = 0; i < fOptions.churners; ++i) {
+        Churner churner;
+        churner.url = spare > 0 ? fOptions.urls[fOptions.clients + i % spare] : fOptions.urls[i % urls];
+        fChurners.push_back(std::move(churner));
+    }
 }
 
 LoadClient::~LoadClient() {
     fSessions.clear();
     fJoiners.clear();
+    fChurners.clear();
     if (fEpoll >= 0) close(fEpoll);
 }
 
@@ -120,6 +139,51 @@ void LoadClient::notePacket(size_t bytes, int64_t arrivalWallUs) {
 }
 
 void LoadClient::noteLatency(int64_t micros) { fLatency.add(micros); }
+
+void LoadClient::notePicture(const PictureSpread::Picture& picture) {
+    ++fPictures;
+    fPictureUnits += picture.units;
+    if (!picture.key) return;
+    fKeySpread.add(picture.spreadUs);
+    fKeyLastStart.add(picture.lastStartUs);
+}
+
+void LoadClient::signalServer(int signal) const {
+    if (fOptions.windowSignals && fOptions.serverPid > 0) kill(fOptions.serverPid, signal);
+}
+
+// Each churner slot: a session plays for its life and tears down; once it has
+// ended (or failed: a channel reset ends it early) the next comes after a gap.
+// Sessions are replaced here, between epoll batches, never while one of
+// their events is handled.
+void LoadClient::churn(int64_t nowMono) {
+    std::uniform_real_distribution<double> life(fOptions.churnLifeS, 2 * fOptions.churnLifeS);
+    std::uniform_real_distribution<double> gap(kChurnGapS, 2 * kChurnGapS);
+    for (size_t i = 0; i < fChurners.size(); ++i) {
+        Churner& churner = fChurners[i];
+        LoadSession* session = churner.session.get();
+        if (session != nullptr && !session->ended()) {
+            if (session->state() == LoadSession::State::Playing && nowMono >= churner.nextMono) session->teardown();
+            continue;
+        }
+        if (!churner.counted) {
+            churner.counted = true;
+            if (session->state() == LoadSession::State::Failed) {
+                ++fChurnFailed;
+                if (fChurnFailure.empty()) fChurnFailure = session->failure();
+            }
+            churner.nextMono = nowMono + static_cast<int64_t>(gap(fChurnRandom) * 1e6);
+        }
+        if (nowMono < churner.nextMono) continue;
+        unsigned index = fOptions.clients + fOptions.joiners + static_cast<unsigned>(i);
+        churner.session = std::make_unique<LoadSession>(*this, index, churner.url, LoadSession::Role::Churner);
+        churner.counted = false;
+        churner.nextMono = nowMono + static_cast<int64_t>(life(fChurnRandom) * 1e6);
+        ++fChurnStarted;
+        ++fSettingUp;
+        churner.session->begin();
+    }
+}
 
 int LoadClient::run() {
     if (fEpoll < 0) {
@@ -198,6 +262,9 @@ void LoadClient::tickSessions() {
     int64_t now = monoMicros();
     for (auto& session : fSessions) session->tick(now);
     for (auto& joiner : fJoiners) joiner->tick(now);
+    for (auto& churner : fChurners)
+        if (churner.session) churner.session->tick(now);
+    if (fChurning) churn(now);
 }
 
 bool LoadClient::allDelivering() const {
@@ -211,6 +278,8 @@ bool LoadClient::teardownFinished() const {
         if (session->state() == LoadSession::State::TearingDown) return false;
     for (const auto& joiner : fJoiners)
         if (joiner->state() == LoadSession::State::TearingDown) return false;
+    for (const auto& churner : fChurners)
+        if (churner.session && churner.session->state() == LoadSession::State::TearingDown) return false;
     return true;
 }
 
@@ -233,6 +302,11 @@ void LoadClient::advancePhase() {
         if (!allDelivering() && inPhase < static_cast<int64_t>(fOptions.settleS * 1e6)) return;
         fPhase = Phase::Warmup;
         fPhaseStartMono = now;
+        // The first churners come one by one over a life, not all at once.
+        for (size_t i = 0; i < fChurners.size(); ++i)
+            fChurners[i].nextMono = now + static_cast<int64_t>(fOptions.churnLifeS * 1e6 * static_cast<double>(i) /
+                                                               static_cast<double>(fChurners.size()));
+        fChurning = true;
         return;
     case Phase::Warmup:
         if (inPhase < static_cast<int64_t>(fOptions.warmupS * 1e6)) return;
@@ -245,6 +319,8 @@ void LoadClient::advancePhase() {
         closeWindow();
         for (auto& session : fSessions) session->teardown();
         for (auto& joiner : fJoiners) joiner->teardown();
+        for (auto& churner : fChurners)
+            if (churner.session) churner.session->teardown();
         fPhase = Phase::Teardown;
         fPhaseStartMono = now;
         return;
@@ -273,12 +349,15 @@ void LoadClient::openWindow() {
     fWindowStartWallUs = wallMicros();
     fWindowStartMono = monoMicros();
     fPhase = Phase::Window;
+    signalServer(SIGUSR1);
     fPhaseStartMono = fWindowStartMono;
     std::uniform_real_distribution<double> gap(fOptions.joinGapS, 2 * fOptions.joinGapS);
     fNextJoinMono = fWindowStartMono + static_cast<int64_t>(gap(fJoinRandom) * 1e6);
 }
 
 void LoadClient::closeWindow() {
+    signalServer(SIGUSR2);
+    fChurning = false;
     fWindowSeconds = static_cast<double>(monoMicros() - fWindowStartMono) / 1e6;
     fServerAtEnd = sampleProcess(fOptions.serverPid);
     fOwnCpuAtEnd = ownCpuSeconds();
@@ -327,8 +406,7 @@ void LoadClient::report() const {
         if (!perSecond.empty()) perSecond += ",";
         perSecond += "[" + std::to_string(fPacketsPerSecond[i]) + "," + std::to_string(fBytesPerSecond[i]) + "]";
     }
-    std::string quotedFailure;
-    for (char c : firstFailure) quotedFailure += (c == '"' || c == '\\') ? '\'' : c;
+    std::string quotedFailure = quoted(firstFailure);
     printf("{\"label\":\"%s\",\"transport\":\"%s\",\"clients\":%u,\"streams\":%zu,\"playing\":%u,\"failed\":%u,"
            "\"closed\":%u,\"keepalives\":%llu,\"setup_s\":%.3f,\"window_s\":%.3f,\"packets\":%llu,\"bytes\":%llu,\"mbps\":%.3f,"
            "\"expected\":%llu,\"lost\":%llu,\"loss_pct\":%.4f,\"gap_events\":%llu,"
@@ -336,7 +414,10 @@ void LoadClient::report() const {
            "\"first_p50_ms\":%.3f,\"first_p99_ms\":%.3f,\"first_max_ms\":%.3f,\"no_first\":%u,\"no_sr\":%u,"
            "\"server_cpu_s\":%.3f,\"server_cpu_pct\":%.2f,\"server_cpu_s_per_gib\":%.3f,\"server_hwm_kb\":%llu,"
            "\"server_rss_kb\":%llu,\"client_cpu_s\":%.3f,\"client_cpu_total_s\":%.3f,\"first_failure\":\"%s\","
-           "\"visit_status\":%d,\"pictures\":[%s],\"per_second\":[%s]}\n",
+           "\"visit_status\":%d,\"pictures_n\":%llu,\"units_per_picture\":%.3f,\"kp_n\":%llu,"
+           "\"kp_spread_p50_ms\":%.3f,\"kp_spread_max_ms\":%.3f,\"kp_last_start_p50_ms\":%.3f,"
+           "\"kp_last_start_max_ms\":%.3f,\"churn_started\":%u,\"churn_played\":%u,\"churn_failed\":%u,"
+           "\"churn_failure\":\"%s\",\"pictures\":[%s],\"per_second\":[%s]}\n",
            fOptions.label.c_str(), fOptions.transport == LoadTransport::Tcp ? "tcp" : "udp", fOptions.clients,
            fOptions.urls.size(), fPlayingAtStart, failed, closedClean, static_cast<unsigned long long>(keepAlives),
            fSetupSeconds, fWindowSeconds,
@@ -348,18 +429,25 @@ void LoadClient::report() const {
            serverCpu, serverCpu >= 0 ? 100.0 * serverCpu / window : -1.0, cpuPerGib,
            static_cast<unsigned long long>(fServerAtEnd.peakRssKb), static_cast<unsigned long long>(fServerAtEnd.rssKb),
            fOwnCpuAtEnd - fOwnCpuAtStart, ownCpuSeconds(), quotedFailure.c_str(), fVisitStatus,
-           picturesJson().c_str(), perSecond.c_str());
+           static_cast<unsigned long long>(fPictures),
+           fPictures == 0 ? 0.0 : static_cast<double>(fPictureUnits) / static_cast<double>(fPictures),
+           static_cast<unsigned long long>(fKeySpread.count()), fKeySpread.percentileMs(0.5), fKeySpread.maxMs(),
+           fKeyLastStart.percentileMs(0.5), fKeyLastStart.maxMs(), fChurnStarted, fChurnPlayed, fChurnFailed,
+           quoted(fChurnFailure).c_str(), picturesJson().c_str(), perSecond.c_str());
     fflush(stdout);
     fprintf(stderr,
             "nerivo-load %s: %u/%u sessions playing (%u failed%s%s), %.1f s: %.1f Mbit/s, %llu packets, loss %.3f%% "
             "(%llu), latency p50 %.2f ms p99 %.2f ms (%llu frames), first packet p50 %.1f ms max %.1f ms, "
-            "server CPU %.2f s (%.3f s/GiB), peak RSS %.1f MiB, own CPU %.2f s%s\n",
+            "server CPU %.2f s (%.3f s/GiB), peak RSS %.1f MiB, own CPU %.2f s, key picture spread p50 %.3f ms "
+            "max %.3f ms (%llu), %.2f units per picture%s%s\n",
             fOptions.label.c_str(), fPlayingAtStart, fOptions.clients, failed, firstFailure.empty() ? "" : ": ",
             firstFailure.c_str(), fWindowSeconds, mbps, static_cast<unsigned long long>(fPackets), lossPct,
             static_cast<unsigned long long>(lost), fLatency.percentileMs(0.5), fLatency.percentileMs(0.99),
             static_cast<unsigned long long>(fLatency.count()), median(firstPacketMs, 0.5), median(firstPacketMs, 1.0),
             serverCpu, cpuPerGib, static_cast<double>(fServerAtEnd.peakRssKb) / 1024.0, fOwnCpuAtEnd - fOwnCpuAtStart,
-            pictureSummary().c_str());
+            fKeySpread.percentileMs(0.5), fKeySpread.maxMs(), static_cast<unsigned long long>(fKeySpread.count()),
+            fPictures == 0 ? 0.0 : static_cast<double>(fPictureUnits) / static_cast<double>(fPictures),
+            pictureSummary().c_str(), churnSummary().c_str());
 }
 
 namespace {
@@ -420,4 +508,14 @@ std::string LoadClient::pictureSummary() const {
     snprintf(text, sizeof text, "; first picture p50 %.1f ms max %.1f ms (%zu/%u), first unit a key unit %u/%u",
              median(pictures, 0.5), median(pictures, 1.0), pictures.size(), probed, keyFirst, probed);
     return text;
+}
+
+std::string LoadClient::churnSummary() const {
+    if (fChurners.empty()) return "";
+    char text[320];
+    snprintf(text, sizeof text, "; churners: %u started, %u played, %u failed%s%s", fChurnStarted, fChurnPlayed,
+             fChurnFailed, fChurnFailure.empty() ? "" : " (first: ", fChurnFailure.empty() ? "" : fChurnFailure.c_str());
+    std::string result = text;
+    if (!fChurnFailure.empty()) result += ")";
+    return result;
 }

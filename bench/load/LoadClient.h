@@ -5,7 +5,11 @@
 // and memory when its PID is given. For the time to first picture it can
 // visit the URLs with a DESCRIBE alone before the sessions start, probe the
 // sessions' first picture, and let probed joiners come to the running
-// streams during the window.
+// streams during the window. Churners come and go from the warm-up to the
+// window's end so that the server's sessions start and end while it is
+// measured (on the URLs after the clients', which the clients leave alone).
+// Every session's pictures are timed: how far apart a key picture's NAL
+// units arrive, and how many units a picture has.
 #pragma once
 
 #include <sys/socket.h>
@@ -18,6 +22,7 @@
 
 #include "LatencyHistogram.h"
 #include "LoadOptions.h"
+#include "PictureSpread.h"
 #include "ProcessStats.h"
 #include "RtpReceiveStats.h"
 
@@ -52,6 +57,9 @@ public:
     // One RTP packet arrived; counted when the window is open.
     void notePacket(size_t bytes, int64_t arrivalWallUs);
     void noteLatency(int64_t micros);
+    // A picture a measured session received whole during the window.
+    void notePicture(const PictureSpread::Picture& picture);
+    void noteChurnerPlaying() { ++fChurnPlayed; }
     void noteSetupFinished() { --fSettingUp; }
     bool measuring() const { return fPhase == Phase::Window; }
 
@@ -64,9 +72,12 @@ private:
     void advancePhase();
     bool visitFirst();
     void startDueJoiner(int64_t nowMono);
+    void churn(int64_t nowMono);
+    void signalServer(int signal) const;
     bool joinersProbed() const;
     std::string picturesJson() const;
     std::string pictureSummary() const;
+    std::string churnSummary() const;
     void openWindow();
     void closeWindow();
     bool allDelivering() const;
@@ -81,6 +92,19 @@ private:
     size_t fNextJoiner = 0;
     int64_t fNextJoinMono = 0;
     std::mt19937 fJoinRandom{20240611};  // the same join times in every run
+    struct Churner {
+        std::unique_ptr<LoadSession> session;
+        std::string url;
+        int64_t nextMono = 0;  // playing: when it leaves; ended: when the next comes
+        bool counted = true;   // its end has been counted
+    };
+    std::vector<Churner> fChurners;
+    bool fChurning = false;
+    std::mt19937 fChurnRandom{20240612};
+    unsigned fChurnStarted = 0;
+    unsigned fChurnPlayed = 0;
+    unsigned fChurnFailed = 0;
+    std::string fChurnFailure;
     int fVisitStatus = 0;                // DESCRIBE-only visit: worst status, -1 failed, 0 none
     uint16_t fNextPort;
     size_t fNextToStart = 0;
@@ -100,6 +124,10 @@ private:
     uint64_t fPackets = 0;
     uint64_t fBytes = 0;
     LatencyHistogram fLatency;
+    uint64_t fPictures = 0;
+    uint64_t fPictureUnits = 0;
+    LatencyHistogram fKeySpread;
+    LatencyHistogram fKeyLastStart;
     std::vector<SequenceSnapshot> fSeqAtStart;
     std::vector<SequenceSnapshot> fSeqAtEnd;
     std::vector<uint64_t> fGapsAtStart;

@@ -31,6 +31,10 @@ struct LoadOptions {
     unsigned joiners = 0;            // sessions that join urls[0..] one by one once the window is open
     double joinGapS = 1.5;           // a joiner follows the one before after [gap, 2 gap) seconds
     double earlyS = 3;               // the first seconds after PLAY whose frames are probed
+    // Churn: sessions that come and go on the URLs after the clients' (see LoadClient.h).
+    unsigned churners = 0;
+    double churnLifeS = 2;           // a churner plays [life, 2 life) seconds, then tears down
+    bool windowSignals = false;      // SIGUSR1 / SIGUSR2 to --server-pid when the window opens / closes
 };
 
 // "rtsp://h:p/ch%d" with --streams N expands to N URLs; --url may repeat.

@@ -64,11 +64,11 @@ int64_t arrivalFromControl(msghdr& header) {
 
 }  // namespace
 
-LoadSession::LoadSession(LoadClient& client, unsigned index, std::string url, bool joiner)
+LoadSession::LoadSession(LoadClient& client, unsigned index, std::string url, Role role)
     : fClient(client),
       fIndex(index),
       fUrl(std::move(url)),
-      fJoiner(joiner),
+      fRole(role),
       fControlTag{this, EventTag::Control},
       fRtpTag{this, EventTag::Rtp},
       fRtcpTag{this, EventTag::Rtcp},
@@ -207,6 +207,7 @@ void LoadSession::onDescribed(const RtspMessage& response) {
     uint32_t clockRate = 90000;
     if (!parseVideoSection(response.body, control, clockRate, fH265)) return fail("no video track in the SDP");
     if (clockRate != 0) fRtp.setClockRate(clockRate);
+    fSpread.setH265(fH265);
     const std::string* base = response.header("Content-Base");
     if (base == nullptr) base = response.header("Content-Location");
     fTrackUrl = resolveControl(base != nullptr ? *base : fUrl, control);
@@ -230,13 +231,14 @@ void LoadSession::onSetUp(const RtspMessage& response) {
     fSessionId = session->substr(0, session->find(';'));
     fState = State::Starting;
     fPlaySentWallUs = wallMicros();
-    if (fJoiner || fClient.options().firstPicture)
+    if (fRole == Role::Joiner || (fRole == Role::Steady && fClient.options().firstPicture))
         fProbe.start(fPlaySentWallUs, static_cast<int64_t>(fClient.options().earlyS * 1e6), fH265);
     sendRequest("PLAY", fUrl, "Range: npt=0.000-\r\n");
 }
 
 void LoadSession::onStarted() {
     setState(State::Playing);
+    if (fRole == Role::Churner) fClient.noteChurnerPlaying();
     // Spread the keep-alives of sessions that started together.
     int64_t interval = static_cast<int64_t>(fClient.options().keepAliveS * 1e6);
     fNextKeepAliveMono = monoMicros() + interval + static_cast<int64_t>(fIndex % 100) * (interval / 400);
@@ -262,7 +264,10 @@ void LoadSession::onRtp(const uint8_t* data, size_t size, int64_t arrivalWallUs)
     if (!fRtp.notePacket(data, size)) return;
     if (fFirstPacketUs < 0 && fPlaySentWallUs != 0) fFirstPacketUs = arrivalWallUs - fPlaySentWallUs;
     if (fProbe.started()) fProbe.notePacket(data, size, arrivalWallUs);
-    if (!fClient.measuring() || fJoiner) return;
+    if (fRole != Role::Steady) return;
+    PictureSpread::Picture picture;
+    if (fSpread.notePacket(data, size, arrivalWallUs, picture) && fClient.measuring()) fClient.notePicture(picture);
+    if (!fClient.measuring()) return;
     fClient.notePacket(size, arrivalWallUs);
     if (!fRtp.lastMarker()) return;
     // A frame's latency: its last packet against the sender's clock.

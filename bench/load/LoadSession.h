@@ -2,7 +2,8 @@
 // socket pair (UDP transport) and what its video stream delivers.
 // DESCRIBE, SETUP of the video track, PLAY, keep-alives, TEARDOWN. A joiner
 // comes to a running stream during the window: only its first picture is
-// measured, its packets stay out of the window's figures.
+// measured, its packets stay out of the window's figures. A churner comes and
+// goes to make sessions start and end; nothing of it is measured.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "FirstPictureProbe.h"
+#include "PictureSpread.h"
 #include "RtpReceiveStats.h"
 #include "RtspReader.h"
 
@@ -26,8 +28,9 @@ struct EventTag {
 class LoadSession {
 public:
     enum class State { Waiting, Connecting, Describing, SettingUp, Starting, Playing, TearingDown, Closed, Failed };
+    enum class Role { Steady, Joiner, Churner };
 
-    LoadSession(LoadClient& client, unsigned index, std::string url, bool joiner = false);
+    LoadSession(LoadClient& client, unsigned index, std::string url, Role role = Role::Steady);
     ~LoadSession();
     LoadSession(const LoadSession&) = delete;
     LoadSession& operator=(const LoadSession&) = delete;
@@ -46,7 +49,8 @@ public:
     bool hasFirstPacket() const { return fFirstPacketUs >= 0; }
     int64_t firstPacketDelayUs() const { return fFirstPacketUs; }
     const RtpReceiveStats& rtp() const { return fRtp; }
-    bool joiner() const { return fJoiner; }
+    bool joiner() const { return fRole == Role::Joiner; }
+    bool ended() const { return fState == State::Closed || fState == State::Failed; }
     // What came first after PLAY; started() is false for sessions not probed.
     const FirstPictureProbe& probe() const { return fProbe; }
     int64_t beganMono() const { return fBeganMono; }
@@ -73,7 +77,7 @@ private:
     LoadClient& fClient;
     unsigned fIndex;
     std::string fUrl;
-    bool fJoiner;
+    Role fRole;
     bool fH265 = false;
     int64_t fBeganMono = 0;
     std::string fTrackUrl;
@@ -100,6 +104,7 @@ private:
     int64_t fFirstPacketUs = -1;  // PLAY to first RTP packet
     RtpReceiveStats fRtp;
     FirstPictureProbe fProbe;
+    PictureSpread fSpread;
     // Frames of the window that came before the first sender report: mapped
     // when it arrives.
     struct Unmapped {

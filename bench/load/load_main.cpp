@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
-    raiseFileLimit(options.clients);
+    raiseFileLimit(options.clients + options.joiners + options.churners);
     LoadClient client(options);
     return client.run();
 }

@@ -24,16 +24,18 @@ int main(int argc, char** argv) {
     gst_init(nullptr, nullptr);
     ArgList args;
     std::string error;
-    long port = 8555, mounts = 1;
-    if (!args.parse(argc, argv, {"file", "port", "channels"}, {"idle"}, error) ||
+    long port = 8555, mounts = 1, slices = 1;
+    if (!args.parse(argc, argv, {"file", "port", "channels", "slices"}, {"idle"}, error) ||
         !args.integer("port", 1, 65535, port, error) || !args.integer("channels", 1, 1024, mounts, error) ||
-        !args.has("file")) {
-        fprintf(stderr, "nerivo-peer-gst: %s\nusage: nerivo-peer-gst --file H264 [--port P] [--channels N] [--idle]\n",
+        !args.integer("slices", 1, 64, slices, error) || !args.has("file")) {
+        fprintf(stderr,
+                "nerivo-peer-gst: %s\nusage: nerivo-peer-gst --file H264 [--port P] [--channels N] [--idle] [--slices N]\n",
                 error.empty() ? "--file is needed" : error.c_str());
         return 2;
     }
+    // --slices N: every slice cut into N NAL units (see StreamFile.h), in the access units appsrc gets.
     StreamFile file;
-    if (!file.load(args.text("file"), error)) {
+    if (!file.load(args.text("file"), error, static_cast<unsigned>(slices))) {
         fprintf(stderr, "nerivo-peer-gst: %s\n", error.c_str());
         return 1;
     }
