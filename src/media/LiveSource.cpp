@@ -12,13 +12,18 @@ bool isKeyPictureStart(void*, const FRAME_INFO_T* previous, const FRAME_INFO_T* 
     return startsKeyPicture(previous, *frame, LiveStreamSource::kMaxFrameSize);
 }
 
-// context: the live edge, or null when none is known (every queued frame is
-// older than a key picture still to come). Frames without the host's time
-// cannot be placed against it: they go too.
+// context: the live edge. Frames without the host's time cannot be placed
+// against it: they go too.
 bool isBeforeLiveEdge(void* context, const FRAME_INFO_T* frame) {
     auto* edge = static_cast<const FRAME_INFO_T*>(context);
-    if (edge == nullptr || !hasHostTime(*frame)) return true;
-    return hostTimeBefore(*frame, *edge);
+    return !hasHostTime(*frame) || hostTimeBefore(*frame, *edge);
+}
+
+bool isAnyFrame(void*, const FRAME_INFO_T*) { return true; }
+bool isAnyStart(void*, const FRAME_INFO_T*, const FRAME_INFO_T*) { return true; }
+
+bool hasVideoTrack(const MEDIA_DESC_T* desc) {
+    return desc != nullptr && (desc->video_codec == NERIVO_CODEC_H264 || desc->video_codec == NERIVO_CODEC_H265);
 }
 
 }  // namespace
@@ -73,37 +78,50 @@ void LiveSource::notifyPlayOnce() {
 bool LiveSource::startVideoAtLiveEdge() {
     FRAME_INFO_T start{};
     const bool found = FrameQueue_DropBeforeNewestStart(fVideoQueue, isKeyPictureStart, nullptr, &start) == 1;
-    fLiveEdgeKnown = found && hasHostTime(start);
-    if (found) fLiveEdge = start;
+    noteLiveEdge(start);
     // The audio reader, if it runs already, is not moved under its client.
     if (fAudioSource == nullptr || !fAudioSource->isReading()) dropAudioBeforeLiveEdge();
     return found;
 }
 
 void LiveSource::startAudioAtLiveEdge() {
-    // Without a video reader, the edge is where video would start now.
-    if (fVideoSource == nullptr || !fVideoSource->isReading()) {
+    if (!hasVideoTrack(fMediaDesc)) {
+        // Audio alone: its newest queued frame is the live edge.
+        if (fAudioQueue != nullptr) FrameQueue_DropBeforeNewestStart(fAudioQueue, isAnyStart, nullptr, nullptr);
+        return;
+    }
+    if (fLiveEdgeKind == LiveEdge::Unknown && fVideoQueue != nullptr) {
         FRAME_INFO_T start{};
-        FRAME_QUEUE_T* video = fVideoQueue;
-        if (video != nullptr &&
-            FrameQueue_DropBeforeNewestStart(video, isKeyPictureStart, nullptr, &start) == 1) {
-            fLiveEdgeKnown = hasHostTime(start);
-            fLiveEdge = start;
-        } else {
-            fLiveEdgeKnown = false;
-        }
+        // A video reader that runs already is left its frames; without one,
+        // video starts at the same place when it comes.
+        if (fVideoSource != nullptr && fVideoSource->isReading())
+            FrameQueue_FindNewestStart(fVideoQueue, isKeyPictureStart, nullptr, &start);
+        else
+            FrameQueue_DropBeforeNewestStart(fVideoQueue, isKeyPictureStart, nullptr, &start);
+        noteLiveEdge(start);
     }
     dropAudioBeforeLiveEdge();
 }
 
+void LiveSource::noteLiveEdge(const FRAME_INFO_T& unit) {
+    if (unit.length == 0) return;  // nothing queued: nothing known
+    fLiveEdge = unit;
+    fLiveEdgeKind = hasHostTime(unit) ? LiveEdge::Timed : LiveEdge::Untimed;
+}
+
 void LiveSource::dropAudioBeforeLiveEdge() {
     if (fAudioQueue == nullptr) return;
-    FrameQueue_DropOldestWhile(fAudioQueue, isBeforeLiveEdge, fLiveEdgeKnown ? &fLiveEdge : nullptr);
+    switch (fLiveEdgeKind) {
+        case LiveEdge::Timed: FrameQueue_DropOldestWhile(fAudioQueue, isBeforeLiveEdge, &fLiveEdge); break;
+        // Untimed video: queued audio cannot be placed against it.
+        case LiveEdge::Untimed: FrameQueue_DropOldestWhile(fAudioQueue, isAnyFrame, nullptr); break;
+        // No video yet: nothing says the audio is stale.
+        case LiveEdge::Unknown: break;
+    }
 }
 
 void LiveSource::noteKeyPictureDelivered(const FRAME_INFO_T& unit) {
-    fLiveEdgeKnown = hasHostTime(unit);
-    fLiveEdge = unit;
+    noteLiveEdge(unit);
     // Whoever waited for a key picture has it: a deferred request is moot.
     envir().taskScheduler().unscheduleDelayedTask(fKeyFrameRequestTask);
 }

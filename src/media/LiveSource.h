@@ -70,6 +70,9 @@ private:
     friend class LiveVideoStreamSource;
     friend class LiveAudioStreamSource;
 
+    // Where video starts, as far as the video queue tells: its newest key
+    // picture, else its newest unit (a key picture to come is later still).
+    void noteLiveEdge(const FRAME_INFO_T& unit);
     void dropAudioBeforeLiveEdge();
     void sendKeyFrameRequest();
     static void deferredKeyFrameRequest(void* clientData);
@@ -85,9 +88,10 @@ private:
     LiveAudioStreamSource* fAudioSource = nullptr;
     QueuePollSet* fPollSet;  // shared by the environment's sources; null when it could not be made
 
-    // The newest key picture started or delivered; audio that starts later
-    // begins at its time. Invalid when none is known (or it had no host time).
-    bool fLiveEdgeKnown = false;
+    // The newest key picture started or delivered (or, with none queued, the
+    // newest video unit): audio that starts later begins at its time.
+    enum class LiveEdge { Unknown, Timed, Untimed };
+    LiveEdge fLiveEdgeKind = LiveEdge::Unknown;
     FRAME_INFO_T fLiveEdge{};
     bool fKeyFrameRequested = false;  // no request sent yet
     std::chrono::steady_clock::time_point fLastKeyFrameRequest{};

@@ -160,10 +160,15 @@ typedef bool (*FrameQueueDropTest)(void* context, const FRAME_INFO_T* frame);
 
 // Drops every frame older than the newest one that passes isStart, which
 // becomes the oldest; *start (may be null) receives its record. 1 found; 0
-// none passes, or a damaged header was met on the way: the queue is emptied;
+// none passes, or a damaged header was met on the way: the queue is emptied,
+// and *start receives the newest frame's record (zeros when there was none);
 // -1 bad arguments. The frames are walked, never copied.
 int FrameQueue_DropBeforeNewestStart(FRAME_QUEUE_T* pObj, FrameQueueStartTest isStart, void* context,
                                      FRAME_INFO_T* start);
+// The same walk without dropping anything: 1 with *start the newest frame
+// that passes, 0 with *start the newest frame (zeros when none), -1 bad
+// arguments. A damaged header ends the walk (it is left to the reader).
+int FrameQueue_FindNewestStart(FRAME_QUEUE_T* pObj, FrameQueueStartTest isStart, void* context, FRAME_INFO_T* start);
 // Drops the oldest frames while shouldDrop says so. The number dropped (a
 // damaged header empties the queue), -1 bad arguments.
 int FrameQueue_DropOldestWhile(FRAME_QUEUE_T* pObj, FrameQueueDropTest shouldDrop, void* context);

@@ -61,39 +61,71 @@ bool usable(const FRAME_QUEUE_T* pObj) {
 
 }  // namespace
 
-int FrameQueue_DropBeforeNewestStart(FRAME_QUEUE_T* pObj, FrameQueueStartTest isStart, void* context,
-                                     FRAME_INFO_T* start) {
-    if (!usable(pObj) || isStart == nullptr) return -1;
-    QueueLock lock(pObj);
-    const QUEUE_HEADER_T* header = pObj->pQueHeader;
-    WalkPosition at = oldestPosition(header);
+namespace {
+
+// What a walk over the held frames found.
+struct StartSearch {
+    bool damaged = false;       // a header could not be trusted
     bool found = false;
     WalkPosition startAt{};
     uint32_t videoBeforeStart = 0;
     uint32_t videoSeen = 0;
-    FRAME_INFO_T previous{};
+    WalkPosition end{};         // past the newest frame walked
+    FRAME_INFO_T start{};       // the newest that passed, or the newest frame
+    FRAME_INFO_T newest{};
+};
+
+StartSearch findNewestStart(const FRAME_QUEUE_T* pObj, FrameQueueStartTest isStart, void* context) {
+    const QUEUE_HEADER_T* header = pObj->pQueHeader;
+    StartSearch search;
+    WalkPosition at = oldestPosition(header);
     SS_BUF_T frame;
     for (bool first = true; at.remaining > H; first = false) {
         if (!headerAt(pObj, at, &frame)) {
-            FrameQueue_Clear(pObj);
-            return 0;
+            search.damaged = true;
+            break;
         }
-        if (isStart(context, first ? nullptr : &previous, &frame.frameinfo)) {
-            found = true;
-            startAt = at;
-            videoBeforeStart = videoSeen;
-            if (start != nullptr) *start = frame.frameinfo;
+        if (isStart(context, first ? nullptr : &search.newest, &frame.frameinfo)) {
+            search.found = true;
+            search.startAt = at;
+            search.videoBeforeStart = search.videoSeen;
+            search.start = frame.frameinfo;
         }
-        if (frame.media_type == 1) ++videoSeen;
-        previous = frame.frameinfo;
+        if (frame.media_type == 1) ++search.videoSeen;
+        search.newest = frame.frameinfo;
         at = nextPosition(header, at, frame);
     }
-    if (!found) {
-        dropUpTo(pObj, at, videoSeen);
+    search.end = at;
+    if (!search.found) search.start = search.newest;
+    return search;
+}
+
+}  // namespace
+
+int FrameQueue_DropBeforeNewestStart(FRAME_QUEUE_T* pObj, FrameQueueStartTest isStart, void* context,
+                                     FRAME_INFO_T* start) {
+    if (!usable(pObj) || isStart == nullptr) return -1;
+    QueueLock lock(pObj);
+    StartSearch search = findNewestStart(pObj, isStart, context);
+    if (start != nullptr) *start = search.damaged ? FRAME_INFO_T{} : search.start;
+    if (search.damaged) {
+        FrameQueue_Clear(pObj);
         return 0;
     }
-    dropUpTo(pObj, startAt, videoBeforeStart);
+    if (!search.found) {
+        dropUpTo(pObj, search.end, search.videoSeen);
+        return 0;
+    }
+    dropUpTo(pObj, search.startAt, search.videoBeforeStart);
     return 1;
+}
+
+int FrameQueue_FindNewestStart(FRAME_QUEUE_T* pObj, FrameQueueStartTest isStart, void* context, FRAME_INFO_T* start) {
+    if (!usable(pObj) || isStart == nullptr || start == nullptr) return -1;
+    QueueLock lock(pObj);
+    StartSearch search = findNewestStart(pObj, isStart, context);
+    *start = search.start;
+    return search.found ? 1 : 0;
 }
 
 int FrameQueue_DropOldestWhile(FRAME_QUEUE_T* pObj, FrameQueueDropTest shouldDrop, void* context) {

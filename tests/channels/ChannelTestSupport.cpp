@@ -135,8 +135,8 @@ bool assemblyComplete(const TrackAssembly& assembly, const std::vector<PushUnit>
     if (assembly.format() != TrackAssembly::Format::RawAudio) return assembly.units().size() >= pushed.size();
     size_t bytes = 0;
     for (const PushUnit& unit : pushed) bytes += unit.data.size();
-    // Less than one packet left: that is the packet the sink still fills.
-    return assembly.bytes().size() + kHeldAudioBytes >= bytes;
+    // A packet never waits for frames not yet pushed: every byte arrives.
+    return assembly.bytes().size() >= bytes;
 }
 
 namespace {
@@ -159,13 +159,10 @@ void expectRawAudio(const std::vector<PushUnit>& pushed, const TrackAssembly& as
         unitAtOffset[all.size()] = i;
         all.insert(all.end(), pushed[i].data.begin(), pushed[i].data.end());
     }
-    // The sink packs several frames into a packet and sends it once it
-    // reaches its preferred size, so the last frames of a stream wait in the
-    // packet being filled: what arrived is the pushed bytes less that tail.
+    // Frames share a packet only when they were queued together; the last
+    // packet leaves with the last frame, so every byte arrives.
     const Bytes& got = assembly.bytes();
-    ASSERT_LE(got.size(), all.size());
-    EXPECT_LT(all.size() - got.size(), kHeldAudioBytes) << "more than one packet is missing";
-    EXPECT_TRUE(unitAtOffset.count(got.size()) == 1) << "the held tail does not start at a frame";
+    ASSERT_EQ(got.size(), all.size()) << "audio bytes missing";
     EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin())) << "the audio bytes differ from the pushed frames";
     size_t offset = 0;
     const auto& packets = assembly.units();

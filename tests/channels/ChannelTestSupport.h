@@ -75,8 +75,8 @@ bool PlayingClient::receiveUntil(Done done, int timeoutMs) {
     return done();
 }
 
-// Payload bytes of the audio packet a sink may still be filling: it sends a
-// packet of several G.711/G.726 frames once it reaches 1000 bytes.
+// Payload bytes of one full packet of G.711/G.726 frames (a sink packs queued
+// frames up to 1000 bytes).
 constexpr size_t kHeldAudioBytes = 1000 - 12;
 
 // Units of one medium of a schedule.

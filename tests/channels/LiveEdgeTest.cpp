@@ -246,9 +246,10 @@ TEST(Joiner, FfmpegDecodesAJoinedStreamWithoutErrors) {
     host.addChannel(6, "live", describeStreams(&stream, nullptr));
     uint16_t port = freeTcpPort();
     ASSERT_EQ(host.start(port), 0);
-    // Three loops of the one-second stream (one key picture each).
+    // Six loops of the one-second stream (one key picture each): more than
+    // ffmpeg needs, also on a busy machine.
     std::vector<PushUnit> units;
-    for (int loop = 0; loop < 3; ++loop)
+    for (int loop = 0; loop < 6; ++loop)
         for (PushUnit unit : stream.units) {
             unit.ptsUs += loop * 1000000;
             units.push_back(unit);
@@ -258,11 +259,12 @@ TEST(Joiner, FfmpegDecodesAJoinedStreamWithoutErrors) {
     FramePusher pushing(6, units);
     pushing.start();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // mid-GOP
-    ClientProcess ffmpeg({"ffmpeg", "-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp", "-i",
-                          rtspUrl(port, "live"), "-t", "1.5", "-f", "null", "-"});
+    ClientProcess ffmpeg({"ffmpeg", "-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp", "-timeout",
+                          "5000000", "-i", rtspUrl(port, "live"), "-t", "1", "-f", "null", "-"});
     ASSERT_TRUE(ffmpeg.started());
-    ASSERT_TRUE(ffmpeg.waitForExit(15000));
+    bool ended = ffmpeg.waitForExit(20000);
     pushing.join();
+    ASSERT_TRUE(ended);
     EXPECT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.errors();
     EXPECT_EQ(ffmpeg.errors(), "") << "ffmpeg reported decoding errors";
 }

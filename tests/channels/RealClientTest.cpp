@@ -110,7 +110,7 @@ void expectAacCopy(const TestStream& stream, const Bytes& file) {
 void expectRawAudioCopy(const TestStream& stream, const Bytes& file) {
     Bytes all;
     for (const PushUnit& unit : stream.units) all.insert(all.end(), unit.data.begin(), unit.data.end());
-    // As over RtspTestClient: less than one packet may still wait in the sink.
+    // ffmpeg may stop reading before the last packet has come.
     ASSERT_LE(file.size(), all.size());
     EXPECT_LT(all.size() - file.size(), kHeldAudioBytes);
     EXPECT_TRUE(std::equal(file.begin(), file.end(), all.begin())) << "ffmpeg's copy differs from the pushed bytes";

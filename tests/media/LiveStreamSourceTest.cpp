@@ -263,7 +263,9 @@ TEST_F(LiveStreamSourceTest, ATurnThatClosesAnotherWaitingSourceIsSafe) {
 // A reader that starts late begins at the newest queued key picture (its
 // first unit), and audio at that picture's time.
 TEST_F(LiveStreamSourceTest, ReaderStartsAtTheNewestKeyPictureAndAudioAtItsTime) {
-    Channel& channel = addChannel();
+    MEDIA_DESC_T h264{};
+    h264.video_codec = NERIVO_CODEC_H264;
+    Channel& channel = addChannel(&h264);
     const uint32_t units[][3] = {
         // length, type, picture
         {10, 0, 1}, {11, 1, 2}, {12, 1, 2}, {13, 0, 3}, {14, 1, 4}, {15, 1, 4}, {16, 0, 5},
