@@ -3,9 +3,10 @@
 // it, a large frame fragmented over several packets. Sending is unpaced: as
 // soon as a frame is packetized the next one is asked for, in a loop, until
 // the source answers later (or ends). The packets of that burst then leave
-// together (one sendmmsg per UDP destination, batched writes over TCP) before
-// control returns to the event loop. Small frames share a packet only with
-// frames of the same burst: a packet never waits for frames not yet there.
+// together (one sendmmsg per UDP destination, one gathered write per TCP
+// destination) before control returns to the event loop. Small frames share a
+// packet only with frames of the same burst: a packet never waits for frames
+// not yet there.
 #pragma once
 
 #include "rtp/OutPacketBuffer.h"
