@@ -101,8 +101,7 @@ unexpected=$(grep -vE '^port [0-9]+$|^heap [0-9]+ [0-9]+$|^soak server:|The chan
 status=0
 awk -v g="$heapGrowth" 'BEGIN { exit !(g < 1.0) }' || { echo "soak: FAIL the heap in use grew ${heapGrowth}%"; status=1; }
 awk -v g="$growth" 'BEGIN { exit !(g < 1.0) }' || { echo "soak: FAIL RSS grew ${growth}%"; status=1; }
-# Per channel at most a 3 MiB + 128 KiB queue pair and two RTP frame areas of 1 MiB + 64 KiB.
-# Each channel: its two queues and two RTP frame areas (two largest frames and 64 KiB each).
+# Per channel at most a 3 MiB + 128 KiB queue pair and two RTP frame areas of 2 MiB + 64 KiB.
 mappedKb=$((SOAK_CHANNELS * (3072 + 128 + 2 * 2112)))
 [ "$rssMax" -le $((heapMax + rss0 + mappedKb)) ] || { echo "soak: FAIL RSS ${rssMax} kB beyond the heap in use ${heapMax} kB, the mapped areas ${mappedKb} kB and the idle ${rss0} kB"; status=1; }
 [ "$fds1" -eq "$fds0" ] || { echo "soak: FAIL descriptors $fds0 -> $fds1"; status=1; }
