@@ -51,6 +51,19 @@ bool PageBlock_ReturnPages(uint8_t* block, size_t size) {
 #endif
 }
 
+bool PageBlock_Populate(uint8_t* block, size_t size) {
+#ifdef NERIVO_BLOCKS_ON_HEAP
+    (void)block;
+    (void)size;
+    return false;
+#else
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it with EINVAL
+#endif
+    return block != nullptr && size > 0 && madvise(block, size, MADV_POPULATE_WRITE) == 0;
+#endif
+}
+
 bool PageBlock_IsMapped() {
 #ifdef NERIVO_BLOCKS_ON_HEAP
     return false;

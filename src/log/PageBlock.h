@@ -21,5 +21,11 @@ void PageBlock_Free(uint8_t* block, size_t size);
 // or a null one.
 bool PageBlock_ReturnPages(uint8_t* block, size_t size);
 
+// Makes the first size bytes of a mapped block resident and writable without
+// changing them, so that later writes there take no page fault (a writer on a
+// host thread then never waits for the system to find it memory). True done;
+// false for a block from the heap, a null one, or a system that cannot.
+bool PageBlock_Populate(uint8_t* block, size_t size);
+
 // True when blocks are mapped on their own (false under the address checker).
 bool PageBlock_IsMapped();

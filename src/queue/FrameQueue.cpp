@@ -221,6 +221,12 @@ int FrameQueue_ReturnPages(FRAME_QUEUE_T* pObj) {
     return 1;
 }
 
+int FrameQueue_WarmPages(FRAME_QUEUE_T* pObj, uint32_t bytes) {
+    if (pObj == nullptr || !frame_queue::isComplete(pObj)) return -1;
+    const uint32_t warm = bytes < pObj->area_bytes ? bytes : pObj->area_bytes;
+    return PageBlock_Populate(pObj->pBuffer, warm) ? 1 : 0;
+}
+
 bool FrameQueue_IsEmpty(const FRAME_QUEUE_T* pObj) {
     return pObj == nullptr || pObj->held_bytes.load(std::memory_order_acquire) <= frame_queue::kHeaderSize;
 }

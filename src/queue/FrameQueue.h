@@ -146,6 +146,14 @@ bool FrameQueue_IsEmpty(const FRAME_QUEUE_T* pObj);
 // arguments or a hollow queue.
 int FrameQueue_ReturnPages(FRAME_QUEUE_T* pObj);
 
+// Makes the first bytes of the data area (at most the whole area) resident
+// before frames come, so that the writes a reader keeps up with (they start
+// at 0 again whenever the queue empties) take no page fault on a host thread.
+// The bytes are not changed, so it needs no lock; meant for a queue not yet
+// handed to writers. 1 done; 0 the area keeps its pages as written (heap
+// area, or a system that cannot); -1 bad arguments or a hollow queue.
+int FrameQueue_WarmPages(FRAME_QUEUE_T* pObj, uint32_t bytes);
+
 // Test hook: the nth allocation step of creation from now on fails (1 = the next;
 // the steps are the lock, the header, the index and the data area); 0 disables it.
 void FrameQueue_FailAllocationForTest(int nth);

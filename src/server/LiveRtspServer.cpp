@@ -32,6 +32,20 @@ void releaseQueueMemory(FRAME_QUEUE_T* queue) {
     FrameQueue_ReturnPages(queue);
 }
 
+// How much of a new video queue to make resident before the host writes: two
+// of the largest frames its predecessor held (a picture being read while the
+// next comes), or a large key picture's worth for a channel's first session.
+uint32_t videoBytesToWarm(const FRAME_QUEUE_T* previous) {
+    constexpr uint32_t kFirstSession = 256 * 1024;
+    constexpr uint32_t kMost = 1024 * 1024;
+    const uint32_t largest =
+        previous != nullptr && previous->pQueHeader != nullptr ? previous->pQueHeader->max_frame_size : 0;
+    if (largest == 0) return kFirstSession;
+    return largest < kMost / 2 ? 2 * largest : kMost;
+}
+
+constexpr uint32_t kAudioBytesToWarm = 16 * 1024;
+
 void deleteQueue(FRAME_QUEUE_T* queue) {
     if (queue == nullptr) return;
     FrameQueue_Destroy(queue);
@@ -248,6 +262,10 @@ bool LiveRtspServer::replaceQueues(CHANNEL_SLOT_T* slot) {
         Log_Write(LOG_ERROR, "insufficient memory ???\n");
         return false;
     }
+    // Before any host thread can write them: their first writes then find
+    // their pages resident.
+    FrameQueue_WarmPages(video, videoBytesToWarm(slot->video_queue));
+    FrameQueue_WarmPages(audio, kAudioBytesToWarm);
     FRAME_QUEUE_T* oldVideo;
     FRAME_QUEUE_T* oldAudio;
     {

@@ -153,3 +153,22 @@ TEST_F(FrameQueueMemoryTest, ClearingADamagedQueueLeavesNoPageResident) {
 }
 
 }  // namespace
+
+TEST_F(FrameQueueMemoryTest, WarmPagesMakesTheAreasStartResidentAndLeavesWhatItHolds) {
+    createQueue(0x20000);
+    FRAME_QUEUE_T hollow{};
+    EXPECT_EQ(-1, FrameQueue_WarmPages(nullptr, 4096));
+    EXPECT_EQ(-1, FrameQueue_WarmPages(&hollow, 4096));
+
+    TestFrame held = makeFrame(3000, 8, 1, kVideo);
+    ASSERT_EQ(0, writeFrame(&fQueue, held));
+    const int warmed = FrameQueue_WarmPages(&fQueue, 40000);
+    expectNextFrame(&fQueue, held);  // the held frame's bytes are unchanged
+    if (!PageBlock_IsMapped() || warmed == 0) GTEST_SKIP() << "the data area cannot be made resident here";
+    EXPECT_EQ(1, warmed);
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    EXPECT_EQ((40000 + page - 1) / page, residentPages(fQueue));
+    // Asked for more than the area holds: the whole area, no more.
+    EXPECT_EQ(1, FrameQueue_WarmPages(&fQueue, UINT32_MAX));
+    EXPECT_EQ((0x20000 + page - 1) / page, residentPages(fQueue));
+}
