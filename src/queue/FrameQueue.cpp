@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "log/Log.h"
 #include "log/PageBlock.h"
@@ -115,6 +116,7 @@ void resetObject(FRAME_QUEUE_T* pObj) {
     pObj->wake_armed = false;
     pObj->wake = nullptr;
     pObj->wake_context = nullptr;
+    pObj->wakes_in_flight.store(0, std::memory_order_release);
     pObj->inflight_bytes = 0;
     pObj->inflight_start = 0;
     pObj->clear_generation = 0;
@@ -207,8 +209,13 @@ int FrameQueue_ArmWake(FRAME_QUEUE_T* pObj, void (*wake)(void* context), void* c
 
 int FrameQueue_DisarmWake(FRAME_QUEUE_T* pObj) {
     if (pObj == nullptr || !frame_queue::isComplete(pObj)) return -1;
-    frame_queue::QueueLock lock(pObj);
-    pObj->wake_armed = false;
+    {
+        frame_queue::QueueLock lock(pObj);
+        pObj->wake_armed = false;
+    }
+    // No write can take the wake-up any more; one that took it is at most an
+    // event trigger away from returning.
+    while (pObj->wakes_in_flight.load(std::memory_order_acquire) != 0) std::this_thread::yield();
     return 0;
 }
 

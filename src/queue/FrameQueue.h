@@ -88,6 +88,10 @@ struct FRAME_QUEUE_T {
     bool wake_armed;
     void (*wake)(void* context);
     void* wake_context;
+    // Wake-ups taken from the armed state under the lock and not yet returned
+    // from: a writer calls them after releasing the lock, and disarming waits
+    // for them, so that the context outlives every call.
+    std::atomic<uint32_t> wakes_in_flight;
     // A large frame is copied out by the reader after the lock is released:
     // its bytes stay off limits to writers until the copy is done. Both guarded by the lock; the generation moves with every
     // emptying, so a copy that an emptying overtook is known to be void.
@@ -127,10 +131,12 @@ int FrameQueue_Read(FRAME_QUEUE_T* pObj, FRAME_INFO_T* frameinfo, uint8_t* type_
 
 // Wake-up for a reader that would rather not poll: while the queue is empty,
 // the next write that stores a frame calls wake(context) once, on the writer's
-// thread with the lock held (so it must be short and must not touch the queue).
+// thread just after it has released the lock (so the woken reader does not
+// find the lock held; wake must be short and must not touch the queue).
 // 1 armed; 0 the queue holds a frame already (nothing armed); -1 bad arguments.
-// The reader disarms before the context goes away; disarming takes the lock, so
-// no write is still calling it once FrameQueue_DisarmWake returns.
+// The reader disarms before the context goes away: FrameQueue_DisarmWake takes
+// the lock and then waits out a wake-up already taken, so no write is still
+// calling it once it returns.
 int FrameQueue_ArmWake(FRAME_QUEUE_T* pObj, void (*wake)(void* context), void* context);
 int FrameQueue_DisarmWake(FRAME_QUEUE_T* pObj);
 

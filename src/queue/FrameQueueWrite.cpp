@@ -149,6 +149,8 @@ int FrameQueue_Write(FRAME_QUEUE_T* pObj, int channel_id, int media_type, const 
     }
 
     PendingLog log;
+    void (*wake)(void*) = nullptr;
+    void* wakeContext = nullptr;
     bool stored = false;
     uint32_t heldBytes = 0;
     uint32_t heldVideoFrames = 0;
@@ -175,13 +177,20 @@ int FrameQueue_Write(FRAME_QUEUE_T* pObj, int channel_id, int media_type, const 
             publishHeldBytes(pObj);
             if (pObj->wake_armed) {
                 pObj->wake_armed = false;
-                pObj->wake(pObj->wake_context);
+                wake = pObj->wake;
+                wakeContext = pObj->wake_context;
+                pObj->wakes_in_flight.fetch_add(1, std::memory_order_relaxed);
             }
             stored = true;
         } else {
             heldBytes = header->totalsize;
             heldVideoFrames = header->cache_frames;
         }
+    }
+    // Outside the lock: a reader woken on this thread's core finds it free.
+    if (wake != nullptr) {
+        wake(wakeContext);
+        pObj->wakes_in_flight.fetch_sub(1, std::memory_order_release);
     }
     log.write(pObj, true);
     if (stored) return 0;
