@@ -32,16 +32,19 @@ void releaseQueueMemory(FRAME_QUEUE_T* queue) {
     FrameQueue_ReturnPages(queue);
 }
 
-// How much of a new video queue to make resident before the host writes: two
-// of the largest frames its predecessor held (a picture being read while the
-// next comes), or a large key picture's worth for a channel's first session.
+// How much of a new video queue to make resident before the host writes: what
+// a reader that keeps up touches (the queue starts again at 0 whenever it
+// empties), that is the largest frame its predecessor held and a little more,
+// or a mid-sized key picture's worth for a channel's first session. No more:
+// every byte made resident here counts in every channel's memory.
 uint32_t videoBytesToWarm(const FRAME_QUEUE_T* previous) {
-    constexpr uint32_t kFirstSession = 256 * 1024;
+    constexpr uint32_t kFirstSession = 128 * 1024;
+    constexpr uint32_t kMargin = 64 * 1024;
     constexpr uint32_t kMost = 1024 * 1024;
     const uint32_t largest =
         previous != nullptr && previous->pQueHeader != nullptr ? previous->pQueHeader->max_frame_size : 0;
     if (largest == 0) return kFirstSession;
-    return largest < kMost / 2 ? 2 * largest : kMost;
+    return largest < kMost - kMargin ? largest + kMargin : kMost;
 }
 
 constexpr uint32_t kAudioBytesToWarm = 16 * 1024;
