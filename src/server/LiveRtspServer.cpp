@@ -32,22 +32,18 @@ void releaseQueueMemory(FRAME_QUEUE_T* queue) {
     FrameQueue_ReturnPages(queue);
 }
 
-// How much of a new video queue to make resident before the host writes: what
-// a reader that keeps up touches (the queue starts again at 0 whenever it
-// empties), that is the largest frame its predecessor held and a little more,
-// or a mid-sized key picture's worth for a channel's first session. No more:
-// every byte made resident here counts in every channel's memory.
-uint32_t videoBytesToWarm(const FRAME_QUEUE_T* previous) {
-    constexpr uint32_t kFirstSession = 128 * 1024;
-    constexpr uint32_t kMargin = 64 * 1024;
+// How much of a new queue to make resident before the host writes: what a
+// reader that keeps up touches there (the queue starts again at 0 whenever it
+// empties), that is the largest frame the channel's previous queue held and a
+// margin, or firstSession for a channel's first session (its host starts
+// pushing at the PLAY event that this description brings).
+uint32_t bytesToWarm(const FRAME_QUEUE_T* previous, uint32_t margin, uint32_t firstSession) {
     constexpr uint32_t kMost = 1024 * 1024;
     const uint32_t largest =
         previous != nullptr && previous->pQueHeader != nullptr ? previous->pQueHeader->max_frame_size : 0;
-    if (largest == 0) return kFirstSession;
-    return largest < kMost - kMargin ? largest + kMargin : kMost;
+    if (largest == 0) return firstSession;
+    return largest < kMost - margin ? largest + margin : kMost;
 }
-
-constexpr uint32_t kAudioBytesToWarm = 16 * 1024;
 
 void deleteQueue(FRAME_QUEUE_T* queue) {
     if (queue == nullptr) return;
@@ -267,8 +263,8 @@ bool LiveRtspServer::replaceQueues(CHANNEL_SLOT_T* slot) {
     }
     // Before any host thread can write them: their first writes then find
     // their pages resident.
-    FrameQueue_WarmPages(video, videoBytesToWarm(slot->video_queue));
-    FrameQueue_WarmPages(audio, kAudioBytesToWarm);
+    FrameQueue_WarmPages(video, bytesToWarm(slot->video_queue, 64 * 1024, 128 * 1024));
+    FrameQueue_WarmPages(audio, bytesToWarm(slot->audio_queue, 4 * 1024, 8 * 1024));
     FRAME_QUEUE_T* oldVideo;
     FRAME_QUEUE_T* oldAudio;
     {
