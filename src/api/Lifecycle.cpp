@@ -68,7 +68,7 @@ extern "C" NERIVO_API int Nerivo_Startup(unsigned short port, int auth_type, con
         copySettings(ctx, port, auth_type, realm, user_name, password, callback, user_ptr, channels,
                      channel_count);
         ctx->state.store(SERVER_STATE_STARTING);
-        if (pthread_create(&ctx->thread, nullptr, __RtspServerProcThread, ctx) == 0) {
+        if (pthread_create(&ctx->thread, nullptr, RtspServerProcThread, ctx) == 0) {
             ctx->has_thread = true;
             waitUntilStarted(ctx);
         } else {

@@ -110,7 +110,7 @@ void ServerCtx_Release(SERVER_CTX_T* ctx) {
     ctx->scheduler = nullptr;
 }
 
-void* __RtspServerProcThread(void* context) {
+void* RtspServerProcThread(void* context) {
     auto* ctx = static_cast<SERVER_CTX_T*>(context);
     ctx->state.store(SERVER_STATE_RUNNING);
     CrashDumpFilter_PrepareThread();  // a stack overflow here still leaves a dump

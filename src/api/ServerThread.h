@@ -5,7 +5,8 @@
 
 #include "api/ServerContext.h"
 
-void* __RtspServerProcThread(void* context);
+// The thread procedure; its argument is the context. Returns null.
+void* RtspServerProcThread(void* context);
 
 // Releases server, account table, environment and scheduler, in that order.
 void ServerCtx_Release(SERVER_CTX_T* context);

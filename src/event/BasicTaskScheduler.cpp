@@ -160,7 +160,7 @@ int BasicTaskScheduler::waitTimeoutMs(unsigned maxDelayTime) {
 }
 
 void BasicTaskScheduler::logFailedWait(int err) {
-    fprintf(stderr, "BasicTaskScheduler::SingleStep(): select() fails: %s\n", strerror(err));
+    Log_Write(LOG_ERROR, "BasicTaskScheduler::SingleStep(): select() fails: %s\n", strerror(err));
     Log_Write(LOG_ERROR, "socket numbers used in the select() call:");
     size_t limit = fHandlers.size() < static_cast<size_t>(kListedSocketLimit) ? fHandlers.size()
                                                                              : kListedSocketLimit;

@@ -48,7 +48,7 @@ void BasicUsageEnvironment::appendToResultMsg(MsgString msg) {
 }
 
 void BasicUsageEnvironment::reportBackgroundError() {
-    fprintf(stderr, "%s\n", getResultMsg());
+    Log_Write(LOG_ERROR, "%s\n", getResultMsg());
 }
 
 int BasicUsageEnvironment::getErrno() const { return errno; }

@@ -12,6 +12,9 @@ public:
     bool reclaim();
     TaskScheduler& taskScheduler() const { return fScheduler; }
 
+    // The result message is the reason of the last failure, for the caller
+    // to read; it reaches the log only through reportBackgroundError() (a
+    // failure nobody else reports) or a caller that logs it.
     virtual MsgString getResultMsg() const = 0;
     virtual void setResultMsg(MsgString msg) = 0;
     virtual void setResultMsg(MsgString msg1, MsgString msg2) = 0;
@@ -19,6 +22,7 @@ public:
     // msg followed by the text of err (errno when 0).
     virtual void setResultErrMsg(MsgString msg, int err = 0) = 0;
     virtual void appendToResultMsg(MsgString msg) = 0;
+    // Logs the result message at LOG_ERROR.
     virtual void reportBackgroundError() = 0;
     virtual int getErrno() const = 0;
 

@@ -69,6 +69,7 @@ void Groupsock::addDestination(uint32_t address, uint16_t port, unsigned session
         fDestinations.push_back(destination);
     } catch (const std::bad_alloc&) {
         envir().setResultMsg("Groupsock::addDestination(): out of memory");
+        envir().reportBackgroundError();
     }
 }
 

@@ -19,6 +19,7 @@ MPEG4GenericRTPSink* MPEG4GenericRTPSink::createNew(UsageEnvironment& env, Group
                                                     unsigned numChannels) {
     if (mpeg4Mode == nullptr || strcasecmp(mpeg4Mode, "AAC-hbr") != 0) {
         env.setResultMsg("MPEG4GenericRTPSink: only the \"AAC-hbr\" mode is supported");
+        env.reportBackgroundError();
         return nullptr;
     }
     MPEG4GenericRTPSink* sink = new (std::nothrow)

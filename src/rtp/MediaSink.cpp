@@ -8,10 +8,12 @@ bool MediaSink::startPlaying(MediaSource& source, afterPlayingFunc* afterFunc,
                              void* afterClientData) {
     if (fSource != nullptr) {
         envir().setResultMsg("This sink is already being played");
+        envir().reportBackgroundError();
         return false;
     }
     if (!sourceIsCompatibleWithUs(source)) {
         envir().setResultMsg("MediaSink::startPlaying(): source is not compatible!");
+        envir().reportBackgroundError();
         return false;
     }
     fSource = static_cast<FramedSource*>(&source);

@@ -45,6 +45,7 @@ RTCPInstance* RTCPInstance::createNew(UsageEnvironment& env, Groupsock* RTCPgs,
                                       RTPSource* source, bool) {
     if (source != nullptr) {
         env.setResultMsg("RTCPInstance: receiving RTP is not supported");
+        env.reportBackgroundError();
         return nullptr;
     }
     RTCPInstance* instance = new (std::nothrow) RTCPInstance(env, RTCPgs, totSessionBW, cname, sink);
@@ -119,6 +120,7 @@ void RTCPInstance::setSpecific(bool overTCP, uint32_t key1, uint32_t key2, TaskF
         fSpecificHandlers.push_back(SpecificHandler{overTCP, key1, key2, handler, clientData});
     } catch (const std::bad_alloc&) {
         envir().setResultMsg("RTCPInstance: out of memory for a report handler");
+        envir().reportBackgroundError();
     }
 }
 

@@ -9,14 +9,12 @@
 #include <cstring>
 #include <new>
 
+#include "log/Log.h"
 #include "rtp/SocketBuffers.h"
 
 namespace {
 
-void dropUnframeablePacket() {
-    fputs("Video rtp packet .....\n", stdout);
-    fflush(stdout);
-}
+void dropUnframeablePacket() { Log_Write(LOG_ERROR, "Video rtp packet .....\n"); }
 
 }  // namespace
 

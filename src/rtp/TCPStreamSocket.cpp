@@ -47,14 +47,17 @@ TCPStreamSocket* TCPStreamSocket::createNew(UsageEnvironment& env, int socketNum
                                             size_t backlogLimit) {
     if (socketNum < 0) {
         env.setResultMsg("TCPStreamSocket: bad socket number");
+        env.reportBackgroundError();
         return nullptr;
     }
     if (lookup(env, socketNum) != nullptr) {
         env.setResultMsg("TCPStreamSocket: socket already has a stream object");
+        env.reportBackgroundError();
         return nullptr;
     }
     if (!makeNonBlocking(socketNum)) {
         env.setResultErrMsg("TCPStreamSocket: cannot make the socket non-blocking: ");
+        env.reportBackgroundError();
         return nullptr;
     }
     StreamSocketTable* table = tableOf(env);

@@ -243,6 +243,7 @@ bool OnDemandServerMediaSubsession::reservePorts(Groupsock*& rtpGroupsock,
     }
     rtpGroupsock = rtcpGroupsock = nullptr;
     envir().setResultMsg("no free RTP/RTCP port pair");
+    envir().reportBackgroundError();
     return false;
 }
 

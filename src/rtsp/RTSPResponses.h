@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "rtsp/ProductName.h"
+
 // Methods the server implements (the "Public:" and "Allow:" lists).
 constexpr char kPublicMethods[] =
     "OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE, GET_PARAMETER, SET_PARAMETER";
-// The server's name in SDP and HTTP headers.
-constexpr char kServerName[] = "Nerivo Streaming Media v1.3.16.1206";
 
 // "RTSP/1.0 <status>\r\nCSeq: <cseq>\r\n<Date line>\r\n"
 std::string rtspStatusResponse(std::string_view status, std::string_view cseq);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "rtsp/RTSPResponses.h"
+#include "rtsp/ProductName.h"
 
 
 // ---- ServerMediaSubsession ----

@@ -7,12 +7,13 @@
 #include "media/LiveH264VideoServerMediaSubsession.h"
 #include "media/LiveH265VideoServerMediaSubsession.h"
 #include "rtp/OutPacketBuffer.h"
+#include "rtsp/ProductName.h"
 
 namespace {
 
-const char kH264Description[] = "H.264 Video, streamed by the Nerivo v1.3.16.1206";
-const char kH265Description[] = "H.265 Video, streamed by the Nerivo v1.3.16.1206";
-const char kAudioDescription[] = "Live Audio, streamed by the Nerivo v1.3.16.1206";
+const char kH264Description[] = "H.264 Video, streamed by the Nerivo " NERIVO_VERSION_TEXT;
+const char kH265Description[] = "H.265 Video, streamed by the Nerivo " NERIVO_VERSION_TEXT;
+const char kAudioDescription[] = "Live Audio, streamed by the Nerivo " NERIVO_VERSION_TEXT;
 
 }  // namespace
 
