@@ -37,13 +37,11 @@ public:
                  "a=rtpmap:96 H264/90000\r\na=control:" + trackId() + "\r\n";
         return fLines.c_str();
     }
-    void getStreamParameters(unsigned, uint32_t, uint16_t, uint16_t, int tcpSocketNum,
-                             uint8_t rtpChannelId, uint8_t rtcpChannelId,
-                             uint16_t& serverRTPPort, uint16_t& serverRTCPPort,
-                             void*& streamToken) override {
-        serverRTPPort = 6970;
-        serverRTCPPort = 6971;
-        streamToken = new Stream{tcpSocketNum, rtpChannelId, rtcpChannelId};
+    void getStreamParameters(unsigned, StreamParameters& parameters) override {
+        parameters.serverRTPPort = 6970;
+        parameters.serverRTCPPort = 6971;
+        parameters.streamToken =
+            new Stream{parameters.tcpSocket, parameters.rtpChannelId, parameters.rtcpChannelId};
     }
     void startStream(unsigned, void* streamToken, TaskFunc* rrHandler, void* rrClientData,
                      uint16_t& rtpSeqNum, uint32_t& rtpTimestamp) override {
@@ -51,10 +49,9 @@ public:
         rtpTimestamp = 0;
         auto* stream = static_cast<Stream*>(streamToken);
         rrHandler(rrClientData);  // as a receiver report would
-        TCPStreamSocket* socket = TCPStreamSocket::lookup(envir(), stream->tcpSocketNum);
-        if (socket == nullptr) return;
+        if (stream->tcpSocket == nullptr) return;
         const uint8_t frame[] = {'$', stream->rtpChannelId, 0, 2, 0x80, 96};
-        socket->send(frame, sizeof frame);
+        stream->tcpSocket->send(frame, sizeof frame);
     }
     void deleteStream(unsigned, void*& streamToken) override {
         delete static_cast<Stream*>(streamToken);
@@ -63,7 +60,7 @@ public:
 
 private:
     struct Stream {
-        int tcpSocketNum;
+        TCPStreamSocket* tcpSocket;
         uint8_t rtpChannelId;
         uint8_t rtcpChannelId;
     };

@@ -36,6 +36,12 @@ public:
     void removeStreamSocket(int socketNum, uint8_t channelId) {
         fRTCPInterface.removeStreamSocket(socketNum, channelId);
     }
+    bool addStreamSocket(TCPStreamSocket* socket, uint8_t channelId) {
+        return fRTCPInterface.addStreamSocket(socket, channelId);
+    }
+    void removeStreamSocket(TCPStreamSocket* socket, uint8_t channelId) {
+        fRTCPInterface.removeStreamSocket(socket, channelId);
+    }
 
     // Any incoming SR/RR.
     void setRRHandler(TaskFunc* handlerTask, void* clientData);

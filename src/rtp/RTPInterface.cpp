@@ -109,9 +109,12 @@ void RTPInterface::sendOverTCPNow(const uint8_t* header, unsigned headerSize, co
 }
 
 bool RTPInterface::addStreamSocket(int socketNum, uint8_t channelId) {
-    TCPStreamSocket* socket = TCPStreamSocket::lookup(fOwner->envir(), socketNum);
+    return addStreamSocket(TCPStreamSocket::lookup(fOwner->envir(), socketNum), channelId);
+}
+
+bool RTPInterface::addStreamSocket(TCPStreamSocket* socket, uint8_t channelId) {
     if (socket == nullptr || socket->failed()) return false;
-    if (hasTCPDestination(socketNum, channelId)) return true;
+    if (hasTCPDestination(socket->socketNum(), channelId)) return true;
     try {
         fTCPDestinations.insert(fTCPDestinations.begin(), TCPDestination{socket, channelId});
         fFlushSnapshot.reserve(fTCPDestinations.size());
@@ -131,10 +134,21 @@ bool RTPInterface::hasTCPDestination(int socketNum, uint8_t channelId) const {
 }
 
 void RTPInterface::removeStreamSocket(int socketNum, uint8_t channelId) {
-    TCPStreamSocket* socket = nullptr;
-    auto matches = [&](const TCPDestination& d) {
+    removeMatching([&](const TCPDestination& d) {
         return d.socket->socketNum() == socketNum && (channelId == 0xFF || d.channelId == channelId);
-    };
+    });
+}
+
+void RTPInterface::removeStreamSocket(TCPStreamSocket* socket, uint8_t channelId) {
+    // Compared, never followed: a socket that has gone has no destination here.
+    removeMatching([&](const TCPDestination& d) {
+        return d.socket == socket && (channelId == 0xFF || d.channelId == channelId);
+    });
+}
+
+template <typename Matches>
+void RTPInterface::removeMatching(Matches matches) {
+    TCPStreamSocket* socket = nullptr;
     for (const TCPDestination& d : fTCPDestinations) {
         if (matches(d)) {
             socket = d.socket;

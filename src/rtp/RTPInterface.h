@@ -56,8 +56,11 @@ public:
     // Adds (socketNum, channelId) as a TCP destination. False when no
     // TCPStreamSocket exists for the socket or it has failed.
     bool addStreamSocket(int socketNum, uint8_t channelId);
+    // The same for the socket object itself (null or failed: false).
+    bool addStreamSocket(TCPStreamSocket* socket, uint8_t channelId);
     // Removes that destination; channel 0xFF removes every channel of the socket.
     void removeStreamSocket(int socketNum, uint8_t channelId);
+    void removeStreamSocket(TCPStreamSocket* socket, uint8_t channelId);
     void removeAllStreamSockets();
     size_t numTCPDestinations() const { return fTCPDestinations.size(); }
     bool hasTCPDestination(int socketNum, uint8_t channelId) const;
@@ -83,6 +86,10 @@ private:
     template <typename SetChannelId>
     void sendToEachDestination(const iovec* pieces, size_t count, SetChannelId setChannelId);
     void removeDestinationsOf(TCPStreamSocket* socket);
+    // Removes the destinations `matches` selects (all on one socket), then
+    // forgets that socket if no destination uses it any more.
+    template <typename Matches>
+    void removeMatching(Matches matches);
     void forgetSocketIfUnused(TCPStreamSocket* socket);
     void streamSocketGone(TCPStreamSocket* socket) override;
     void incomingInterleavedFrame(TCPStreamSocket* socket, uint8_t channelId, const uint8_t* data,

@@ -60,6 +60,12 @@ public:
     void removeStreamSocket(int socketNum, uint8_t channelId) {
         fRTPInterface.removeStreamSocket(socketNum, channelId);
     }
+    bool addStreamSocket(TCPStreamSocket* socket, uint8_t channelId) {
+        return fRTPInterface.addStreamSocket(socket, channelId);
+    }
+    void removeStreamSocket(TCPStreamSocket* socket, uint8_t channelId) {
+        fRTPInterface.removeStreamSocket(socket, channelId);
+    }
     // Called after a burst in which a UDP send failed.
     void setOnSendErrorFunc(onSendErrorFunc* func, void* clientData) {
         fOnSendErrorFunc = func;

@@ -14,6 +14,7 @@
 #include "rtp/RTCPInstance.h"
 #include "rtp/RTPSink.h"
 #include "rtp/SocketBuffers.h"
+#include "rtp/TCPStreamSocket.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ public:
         // point gets its first RTP packet there; RTCP reaches it at once.
         const bool joinsLater = fPlaying && fSink->holdsJoinersUntilSyncPoint();
         if (dest.isTCP) {
-            fRTCP->addStreamSocket(dest.tcpSocketNum, dest.rtcpChannelId);
+            fRTCP->addStreamSocket(dest.tcpSocket, dest.rtcpChannelId);
             fRTCP->setSpecificRRHandlerForStream(dest.tcpSocketNum, dest.rtcpChannelId, rrHandler,
                                                  rrClientData);
         } else {
@@ -103,9 +104,9 @@ public:
                        fWaiting.end());
         if (fWaiting.empty()) fSink->setSyncPointHandler(nullptr, nullptr);
         if (dest.isTCP) {
-            fSink->removeStreamSocket(dest.tcpSocketNum, dest.rtpChannelId);
+            fSink->removeStreamSocket(dest.tcpSocket, dest.rtpChannelId);
             if (fRTCP != nullptr) {
-                fRTCP->removeStreamSocket(dest.tcpSocketNum, dest.rtcpChannelId);
+                fRTCP->removeStreamSocket(dest.tcpSocket, dest.rtcpChannelId);
                 fRTCP->unsetSpecificRRHandlerForStream(dest.tcpSocketNum, dest.rtcpChannelId);
             }
         } else {
@@ -123,7 +124,7 @@ private:
 
     void addRTPDestination(Destinations const& dest, unsigned clientSessionId) {
         if (dest.isTCP)
-            fSink->addStreamSocket(dest.tcpSocketNum, dest.rtpChannelId);
+            fSink->addStreamSocket(dest.tcpSocket, dest.rtpChannelId);
         else
             fRTPGS->addDestination(dest.address, dest.rtpPort, clientSessionId);
     }
@@ -275,11 +276,9 @@ OnDemandServerMediaSubsession::StreamState* OnDemandServerMediaSubsession::creat
     return stream;
 }
 
-void OnDemandServerMediaSubsession::getStreamParameters(
-    unsigned clientSessionId, uint32_t clientAddress, uint16_t clientRTPPort,
-    uint16_t clientRTCPPort, int tcpSocketNum, uint8_t rtpChannelId, uint8_t rtcpChannelId,
-    uint16_t& serverRTPPort, uint16_t& serverRTCPPort, void*& streamToken) {
-    streamToken = nullptr;
+void OnDemandServerMediaSubsession::getStreamParameters(unsigned clientSessionId,
+                                                        StreamParameters& parameters) {
+    parameters.streamToken = nullptr;
     if (fClientStreams.count(clientSessionId) != 0) {
         void* previous = fClientStreams[clientSessionId];
         deleteStream(clientSessionId, previous);  // a repeated set-up replaces the stream
@@ -292,19 +291,25 @@ void OnDemandServerMediaSubsession::getStreamParameters(
         if (stream == nullptr) return;
         if (fReuseFirstSource) fSharedStream = stream;
     }
-    Destinations dest;
-    dest.isTCP = tcpSocketNum >= 0;
-    dest.address = clientAddress;
-    dest.rtpPort = clientRTPPort;
-    dest.rtcpPort = clientRTCPPort;
-    dest.tcpSocketNum = tcpSocketNum;
-    dest.rtpChannelId = rtpChannelId;
-    dest.rtcpChannelId = rtcpChannelId;
-    fDestinations[clientSessionId] = dest;
+    fDestinations[clientSessionId] = destinationsOf(parameters);
     fClientStreams[clientSessionId] = stream;
-    serverRTPPort = stream->rtpPort();
-    serverRTCPPort = stream->rtcpPort();
-    streamToken = stream;
+    parameters.serverRTPPort = stream->rtpPort();
+    parameters.serverRTCPPort = stream->rtcpPort();
+    parameters.streamToken = stream;
+}
+
+OnDemandServerMediaSubsession::Destinations OnDemandServerMediaSubsession::destinationsOf(
+    StreamParameters const& parameters) {
+    Destinations dest;
+    dest.isTCP = parameters.tcpSocket != nullptr;
+    dest.address = parameters.clientAddress;
+    dest.rtpPort = parameters.clientRTPPort;
+    dest.rtcpPort = parameters.clientRTCPPort;
+    dest.tcpSocket = parameters.tcpSocket;
+    dest.tcpSocketNum = dest.isTCP ? parameters.tcpSocket->socketNum() : -1;
+    dest.rtpChannelId = parameters.rtpChannelId;
+    dest.rtcpChannelId = parameters.rtcpChannelId;
+    return dest;
 }
 
 void OnDemandServerMediaSubsession::startStream(unsigned clientSessionId, void* /*streamToken*/,

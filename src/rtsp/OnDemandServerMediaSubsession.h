@@ -20,10 +20,7 @@ public:
     // Built once, from a source and a sink made for the purpose and closed
     // again; null (and retried next time) when either cannot be made.
     char const* sdpLines() override;
-    void getStreamParameters(unsigned clientSessionId, uint32_t clientAddress,
-                             uint16_t clientRTPPort, uint16_t clientRTCPPort, int tcpSocketNum,
-                             uint8_t rtpChannelId, uint8_t rtcpChannelId, uint16_t& serverRTPPort,
-                             uint16_t& serverRTCPPort, void*& streamToken) override;
+    void getStreamParameters(unsigned clientSessionId, StreamParameters& parameters) override;
     void startStream(unsigned clientSessionId, void* streamToken, TaskFunc* rtcpRRHandler,
                      void* rtcpRRHandlerClientData, uint16_t& rtpSeqNum,
                      uint32_t& rtpTimestamp) override;
@@ -70,11 +67,13 @@ private:
         uint32_t address = 0;  // network order
         uint16_t rtpPort = 0;
         uint16_t rtcpPort = 0;
-        int tcpSocketNum = -1;
+        TCPStreamSocket* tcpSocket = nullptr;
+        int tcpSocketNum = -1;  // the key of the client's RTCP reports
         uint8_t rtpChannelId = 0;
         uint8_t rtcpChannelId = 0;
     };
 
+    static Destinations destinationsOf(StreamParameters const& parameters);
     StreamState* createStreamState(unsigned clientSessionId);
     bool reservePorts(Groupsock*& rtpGroupsock, Groupsock*& rtcpGroupsock);
     std::string buildSDPLines(RTPSink* sink, FramedSource* source, unsigned estBitrate);

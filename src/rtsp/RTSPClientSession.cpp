@@ -137,18 +137,42 @@ void RTSPClientSession::dropStreamsOnSocket(int socketNum) {
 
 // ---- SETUP ----
 
+// Resolve the track, negotiate the transport, set up the stream, answer.
 void RTSPClientSession::handleCmd_SETUP(RTSPClientConnection* connection,
                                         std::string const& urlPreSuffix,
                                         std::string const& urlSuffix, RTSPRequest const& request) {
     noteLiveness();
     std::string const& cseq = connection->currentCSeq();
     std::string& response = connection->response();
-    std::string path = joinPath(urlPreSuffix, urlSuffix);
-
-    // Find the session and the track the URL names: "<stream>/<trackId>", or
-    // the stream alone when it has a single track.
-    ServerMediaSession* session = fServerMediaSession;
+    ServerMediaSession* session = nullptr;
     ServerMediaSubsession* subsession = nullptr;
+    char const* refusal = resolveSetupTrack(urlPreSuffix, urlSuffix, session, subsession);
+    if (refusal != nullptr) {
+        response = rtspStatusResponse(refusal, cseq);
+        return;
+    }
+    TransportSpec transport;
+    if (!negotiateTransport(request, *subsession, transport)) {
+        response = rtspStatusResponse("461 Unsupported Transport", cseq);
+        return;
+    }
+    if (!setUpStream(*connection, *session, *subsession, transport)) {
+        response = rtspStatusResponse("500 Internal Server Error", cseq);
+        return;
+    }
+    response = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n" + rtspDateHeader() + "Transport: " +
+               formatTransportHeader(transport) + "\r\n" + sessionLine() + "\r\n";
+}
+
+// The track a SETUP names: "<stream>/<trackId>", or the stream alone when it
+// has a single track. Null, or the status of the refusal.
+char const* RTSPClientSession::resolveSetupTrack(std::string const& urlPreSuffix,
+                                                 std::string const& urlSuffix,
+                                                 ServerMediaSession*& session,
+                                                 ServerMediaSubsession*& subsession) {
+    std::string path = joinPath(urlPreSuffix, urlSuffix);
+    session = fServerMediaSession;
+    subsession = nullptr;
     bool wholeSession = false;
     if (session != nullptr) {
         if (namesOurSession(urlPreSuffix)) {
@@ -169,81 +193,80 @@ void RTSPClientSession::handleCmd_SETUP(RTSPClientConnection* connection,
         }
     }
     if (wholeSession) {
-        if (session->numSubsessions() > 1) {
-            response = rtspStatusResponse("459 Aggregate Operation Not Allowed", cseq);
-            return;
-        }
+        if (session->numSubsessions() > 1) return "459 Aggregate Operation Not Allowed";
         subsession = session->subsession(0);
     }
-    if (subsession == nullptr) {
-        response = rtspStatusResponse("404 Stream Not Found", cseq);
-        return;
-    }
+    return subsession == nullptr ? "404 Stream Not Found" : nullptr;
+}
 
-    TransportSpec transport;
+// RTP over UDP to the client's ports, or interleaved on the connection (the
+// track's own channel pair when the client names none). False when the
+// client offers nothing we serve.
+bool RTSPClientSession::negotiateTransport(RTSPRequest const& request,
+                                           ServerMediaSubsession const& subsession,
+                                           TransportSpec& transport) {
     if (!parseTransportHeader(request.header("Transport"), transport) ||
         transport.streamingMode == StreamingMode::RAW_UDP || transport.isMulticast ||
         (transport.streamingMode == StreamingMode::RTP_UDP &&
          (!transport.hasClientPorts || transport.clientRTPPort == 0))) {
-        response = rtspStatusResponse("461 Unsupported Transport", cseq);
-        return;
+        return false;
     }
+    if (transport.streamingMode == StreamingMode::RTP_TCP && !transport.hasInterleaved) {
+        unsigned trackIndex = subsession.trackNumber() - 1;
+        transport.hasInterleaved = true;
+        transport.rtpChannelId = static_cast<uint8_t>(2 * trackIndex);
+        transport.rtcpChannelId = static_cast<uint8_t>(2 * trackIndex + 1);
+    }
+    return true;
+}
 
+// Sets the track's stream up (a repeated SETUP replaces it) and completes
+// `transport` into the answer's form: our end, the client's, the server ports.
+bool RTSPClientSession::setUpStream(RTSPClientConnection& connection, ServerMediaSession& session,
+                                    ServerMediaSubsession& subsession, TransportSpec& transport) {
     bool overTCP = transport.streamingMode == StreamingMode::RTP_TCP;
-    unsigned trackIndex = subsession->trackNumber() - 1;
-    uint8_t rtpChannel = transport.rtpChannelId;
-    uint8_t rtcpChannel = transport.rtcpChannelId;
-    if (overTCP && !transport.hasInterleaved) {
-        rtpChannel = static_cast<uint8_t>(2 * trackIndex);
-        rtcpChannel = static_cast<uint8_t>(2 * trackIndex + 1);
-    }
-    int tcpSocketNum = overTCP ? connection->socketNum() : -1;
+    bindServerMediaSession(&session);
+    StreamState& stream = fStreams[subsession.trackNumber() - 1];
+    if (stream.setUp) endStream(stream);
 
-    bindServerMediaSession(session);
-    StreamState& stream = fStreams[trackIndex];
-    if (stream.setUp) endStream(stream);  // a repeated SETUP replaces the stream
-
-    uint32_t clientAddress = connection->clientAddr().sin_addr.s_addr;
-    uint16_t serverRTPPort = 0, serverRTCPPort = 0;
-    void* token = nullptr;
-    subsession->getStreamParameters(fSessionId, clientAddress, transport.clientRTPPort,
-                                    transport.clientRTCPPort, tcpSocketNum, rtpChannel,
-                                    rtcpChannel, serverRTPPort, serverRTCPPort, token);
-    if (token == nullptr) {
-        response = rtspStatusResponse("500 Internal Server Error", cseq);
-        return;
-    }
-    stream.subsession = subsession;
-    stream.streamToken = token;
+    StreamParameters parameters;
+    parameters.clientAddress = connection.clientAddr().sin_addr.s_addr;
+    parameters.clientRTPPort = transport.clientRTPPort;
+    parameters.clientRTCPPort = transport.clientRTCPPort;
+    parameters.tcpSocket = overTCP ? connection.streamSocket() : nullptr;
+    parameters.rtpChannelId = transport.rtpChannelId;
+    parameters.rtcpChannelId = transport.rtcpChannelId;
+    subsession.getStreamParameters(fSessionId, parameters);
+    if (parameters.streamToken == nullptr) return false;
+    stream.subsession = &subsession;
+    stream.streamToken = parameters.streamToken;
     stream.setUp = true;
-    stream.tcpSocketNum = tcpSocketNum;
-    stream.rtpChannelId = rtpChannel;
-    stream.rtcpChannelId = rtcpChannel;
+    stream.tcpSocketNum = overTCP ? connection.socketNum() : -1;
+    stream.rtpChannelId = transport.rtpChannelId;
+    stream.rtcpChannelId = transport.rtcpChannelId;
 
-    std::string destination = addressText(clientAddress);
-    std::string source = addressText(serverAddressForSocket(connection->socketNum()));
-    char transportLine[256];
-    if (overTCP) {
-        snprintf(transportLine, sizeof transportLine,
-                 "Transport: RTP/AVP/TCP;unicast;destination=%s;source=%s;interleaved=%d-%d\r\n",
-                 destination.c_str(), source.c_str(), rtpChannel, rtcpChannel);
-    } else {
-        snprintf(transportLine, sizeof transportLine,
-                 "Transport: RTP/AVP;unicast;destination=%s;source=%s;client_port=%d-%d;"
-                 "server_port=%d-%d\r\n",
-                 destination.c_str(), source.c_str(), transport.clientRTPPort,
-                 transport.clientRTCPPort, serverRTPPort, serverRTCPPort);
-    }
-    char sessionLine[64];
+    transport.streamingModeString.clear();
+    transport.destinationAddress = addressText(parameters.clientAddress);
+    transport.sourceAddress = addressText(serverAddressForSocket(connection.socketNum()));
+    transport.hasServerPorts = !overTCP;
+    transport.serverRTPPort = parameters.serverRTPPort;
+    transport.serverRTCPPort = parameters.serverRTCPPort;
+    transport.hasClientPorts = !overTCP;
+    transport.hasInterleaved = overTCP;
+    transport.hasTTL = false;
+    return true;
+}
+
+// "Session: %08X", with the liveness time-out when there is one.
+std::string RTSPClientSession::sessionLine() const {
+    char line[64];
     unsigned timeout = fServer.reclamationSeconds();
     if (timeout != 0) {
-        snprintf(sessionLine, sizeof sessionLine, "Session: %08X;timeout=%u\r\n", fSessionId,
-                 timeout);
+        snprintf(line, sizeof line, "Session: %08X;timeout=%u\r\n", fSessionId, timeout);
     } else {
-        snprintf(sessionLine, sizeof sessionLine, "Session: %08X\r\n", fSessionId);
+        snprintf(line, sizeof line, "Session: %08X\r\n", fSessionId);
     }
-    response = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n" + rtspDateHeader() + transportLine +
-               sessionLine + "\r\n";
+    return line;
 }
 
 // ---- requests within the session ----

@@ -15,6 +15,7 @@ class RTSPServer;
 class ServerMediaSession;
 class ServerMediaSubsession;
 struct RTSPRequest;
+struct TransportSpec;
 
 class RTSPClientSession {
 public:
@@ -96,6 +97,15 @@ private:
     bool addresses(ServerMediaSubsession* target, StreamState const& stream) const {
         return target == nullptr || target == stream.subsession;
     }
+    // The steps of SETUP.
+    char const* resolveSetupTrack(std::string const& urlPreSuffix, std::string const& urlSuffix,
+                                  ServerMediaSession*& session, ServerMediaSubsession*& subsession);
+    static bool negotiateTransport(RTSPRequest const& request, ServerMediaSubsession const& subsession,
+                                   TransportSpec& transport);
+    bool setUpStream(RTSPClientConnection& connection, ServerMediaSession& session,
+                     ServerMediaSubsession& subsession, TransportSpec& transport);
+    std::string sessionLine() const;
+
     bool bindServerMediaSession(ServerMediaSession* session);
     bool namesOurSession(std::string const& name) const;
     void endStream(StreamState& stream);

@@ -11,6 +11,27 @@
 #include "event/Medium.h"
 
 class ServerMediaSession;
+class TCPStreamSocket;
+
+// What a client's stream of one track is set up with, and what the track
+// answers. The stream socket is the RTSP connection's; it outlives the
+// stream (a connection ends its streams before its socket goes).
+struct StreamParameters {
+    // The client: IPv4 address in network order; for UDP its ports (host order).
+    uint32_t clientAddress = 0;
+    uint16_t clientRTPPort = 0;
+    uint16_t clientRTCPPort = 0;
+    // Interleaved delivery: the connection's stream socket (null for UDP)
+    // and the channel ids on it.
+    TCPStreamSocket* tcpSocket = nullptr;
+    uint8_t rtpChannelId = 0;
+    uint8_t rtcpChannelId = 0;
+    // Answered by the track: its ports, and the stream's token (null when
+    // the stream could not be set up).
+    uint16_t serverRTPPort = 0;
+    uint16_t serverRTCPPort = 0;
+    void* streamToken = nullptr;
+};
 
 // One track of a session. OnDemandServerMediaSubsession implements it with
 // the RTP stack; tests implement it directly.
@@ -26,15 +47,9 @@ public:
     // track cannot be described (it is then left out of the description).
     virtual char const* sdpLines() = 0;
 
-    // Prepares the client's stream. clientAddress is IPv4 in network order,
-    // ports in host order; tcpSocketNum is -1 for UDP, else the RTSP
-    // connection's socket with the interleaved channel ids. A null streamToken
-    // means the stream could not be set up.
-    virtual void getStreamParameters(unsigned clientSessionId, uint32_t clientAddress,
-                                     uint16_t clientRTPPort, uint16_t clientRTCPPort,
-                                     int tcpSocketNum, uint8_t rtpChannelId,
-                                     uint8_t rtcpChannelId, uint16_t& serverRTPPort,
-                                     uint16_t& serverRTCPPort, void*& streamToken) = 0;
+    // Prepares the client's stream from the client's half of `parameters`
+    // and fills in the track's half.
+    virtual void getStreamParameters(unsigned clientSessionId, StreamParameters& parameters) = 0;
     // Starts sending to the client. rtcpRRHandler(rtcpRRHandlerClientData) is
     // called for each RTCP receiver report of the client.
     virtual void startStream(unsigned clientSessionId, void* streamToken,

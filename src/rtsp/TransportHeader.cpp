@@ -52,6 +52,16 @@ bool takeParameter(std::string_view parameter, TransportSpec& transportSpec) {
     } else if (equalsIgnoreCase(name, "destination")) {
         if (value.empty() || value.size() > kMaxTransportDestinationLength) return false;
         transportSpec.destinationAddress.assign(value);
+    } else if (equalsIgnoreCase(name, "source")) {
+        if (!value.empty() && value.size() <= kMaxTransportDestinationLength) {
+            transportSpec.sourceAddress.assign(value);
+        }
+    } else if (equalsIgnoreCase(name, "server_port")) {
+        if (parseRange(value, 65535, first, second)) {
+            transportSpec.hasServerPorts = true;
+            transportSpec.serverRTPPort = static_cast<uint16_t>(first);
+            transportSpec.serverRTCPPort = static_cast<uint16_t>(second);
+        }
     } else if (equalsIgnoreCase(name, "multicast")) {
         transportSpec.isMulticast = true;
     } else if (equalsIgnoreCase(name, "unicast")) {
@@ -88,4 +98,47 @@ bool parseTransportHeader(std::string_view value, TransportSpec& out) {
         if (comma == std::string_view::npos) return false;
         value.remove_prefix(comma + 1);
     }
+}
+
+namespace {
+
+char const* protocolText(TransportSpec const& spec) {
+    if (!spec.streamingModeString.empty()) return spec.streamingModeString.c_str();
+    switch (spec.streamingMode) {
+        case StreamingMode::RTP_TCP: return "RTP/AVP/TCP";
+        case StreamingMode::RAW_UDP: return "RAW/RAW/UDP";
+        case StreamingMode::RTP_UDP: break;
+    }
+    return "RTP/AVP";
+}
+
+void appendRange(std::string& text, char const* name, unsigned first, unsigned second) {
+    text += ';';
+    text += name;
+    text += '=';
+    text += std::to_string(first);
+    text += '-';
+    text += std::to_string(second);
+}
+
+void appendText(std::string& text, char const* name, std::string const& value) {
+    if (value.empty()) return;
+    text += ';';
+    text += name;
+    text += '=';
+    text += value;
+}
+
+}  // namespace
+
+std::string formatTransportHeader(TransportSpec const& spec) {
+    std::string text = protocolText(spec);
+    text += spec.isMulticast ? ";multicast" : ";unicast";
+    appendText(text, "destination", spec.destinationAddress);
+    appendText(text, "source", spec.sourceAddress);
+    if (spec.hasTTL) text += ";ttl=" + std::to_string(spec.destinationTTL);
+    if (spec.hasClientPorts) appendRange(text, "client_port", spec.clientRTPPort, spec.clientRTCPPort);
+    if (spec.hasInterleaved) appendRange(text, "interleaved", spec.rtpChannelId, spec.rtcpChannelId);
+    if (spec.hasServerPorts) appendRange(text, "server_port", spec.serverRTPPort, spec.serverRTCPPort);
+    return text;
 }

@@ -523,14 +523,9 @@ public:
         }
         return FakeSubsession::sdpLines();
     }
-    void getStreamParameters(unsigned id, uint32_t address, uint16_t rtpPort, uint16_t rtcpPort,
-                             int tcpSocketNum, uint8_t rtpChannel, uint8_t rtcpChannel,
-                             uint16_t& serverRTPPort, uint16_t& serverRTCPPort,
-                             void*& token) override {
+    void getStreamParameters(unsigned id, StreamParameters& parameters) override {
         setUpDuringProbe |= fProbing;
-        FakeSubsession::getStreamParameters(id, address, rtpPort, rtcpPort, tcpSocketNum,
-                                            rtpChannel, rtcpChannel, serverRTPPort,
-                                            serverRTCPPort, token);
+        FakeSubsession::getStreamParameters(id, parameters);
     }
     int probeRuns = 0;
     bool setUpDuringProbe = false;

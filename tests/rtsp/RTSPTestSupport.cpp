@@ -38,21 +38,17 @@ char const* FakeSubsession::sdpLines() {
     return fSDPLines.c_str();
 }
 
-void FakeSubsession::getStreamParameters(unsigned clientSessionId, uint32_t /*clientAddress*/,
-                                         uint16_t clientRTPPort, uint16_t /*clientRTCPPort*/,
-                                         int tcpSocketNum, uint8_t rtpChannelId,
-                                         uint8_t rtcpChannelId, uint16_t& serverRTPPort,
-                                         uint16_t& serverRTCPPort, void*& streamToken) {
+void FakeSubsession::getStreamParameters(unsigned clientSessionId, StreamParameters& parameters) {
     auto* stream = new Stream;
     stream->clientSessionId = clientSessionId;
-    stream->tcpSocketNum = tcpSocketNum;
-    stream->rtpChannelId = rtpChannelId;
-    stream->rtcpChannelId = rtcpChannelId;
-    stream->clientRTPPort = clientRTPPort;
+    stream->tcpSocketNum = parameters.tcpSocket != nullptr ? parameters.tcpSocket->socketNum() : -1;
+    stream->rtpChannelId = parameters.rtpChannelId;
+    stream->rtcpChannelId = parameters.rtcpChannelId;
+    stream->clientRTPPort = parameters.clientRTPPort;
     lastStream = *stream;
-    serverRTPPort = static_cast<uint16_t>(6970 + 2 * (trackNumber() - 1));
-    serverRTCPPort = static_cast<uint16_t>(serverRTPPort + 1);
-    streamToken = stream;
+    parameters.serverRTPPort = static_cast<uint16_t>(6970 + 2 * (trackNumber() - 1));
+    parameters.serverRTCPPort = static_cast<uint16_t>(parameters.serverRTPPort + 1);
+    parameters.streamToken = stream;
     ++streamsSetUp;
 }
 

@@ -22,10 +22,7 @@ public:
     static FakeSubsession* createNew(UsageEnvironment& env);
 
     char const* sdpLines() override;
-    void getStreamParameters(unsigned clientSessionId, uint32_t clientAddress,
-                             uint16_t clientRTPPort, uint16_t clientRTCPPort, int tcpSocketNum,
-                             uint8_t rtpChannelId, uint8_t rtcpChannelId, uint16_t& serverRTPPort,
-                             uint16_t& serverRTCPPort, void*& streamToken) override;
+    void getStreamParameters(unsigned clientSessionId, StreamParameters& parameters) override;
     void startStream(unsigned clientSessionId, void* streamToken, TaskFunc* rtcpRRHandler,
                      void* rtcpRRHandlerClientData, uint16_t& rtpSeqNum,
                      uint32_t& rtpTimestamp) override;

@@ -96,4 +96,97 @@ TEST(ParseTransportHeader, MulticastDestinationAndTTL) {
     EXPECT_FALSE(parseTransportHeader("RTP/AVP;destination=", transportSpec));
 }
 
+// Each case both ways: the text parses into the spec, and the spec formats
+// into the same text (the server's SETUP answers are made this way).
+TEST(TransportHeader, RoundTrip) {
+    struct RoundTripCase {
+        const char* text;
+        StreamingMode mode;
+        const char* modeText;
+        bool multicast;
+        const char* destination;
+        const char* source;
+        int ttl;  // -1: none
+        int clientPorts[2];  // -1: none
+        int interleaved[2];  // -1: none
+        int serverPorts[2];  // -1: none
+    };
+    const RoundTripCase cases[] = {
+        {"RTP/AVP;unicast;destination=127.0.0.1;source=127.0.0.1;client_port=5000-5001;server_port=6970-6971",
+         UDP, "RTP/AVP", false, "127.0.0.1", "127.0.0.1", -1, {5000, 5001}, {-1, -1}, {6970, 6971}},
+        {"RTP/AVP/TCP;unicast;destination=10.0.0.2;source=10.0.0.1;interleaved=0-1", TCP, "RTP/AVP/TCP", false,
+         "10.0.0.2", "10.0.0.1", -1, {-1, -1}, {0, 1}, {-1, -1}},
+        {"RTP/AVP/TCP;unicast;interleaved=254-255", TCP, "RTP/AVP/TCP", false, "", "", -1, {-1, -1}, {254, 255},
+         {-1, -1}},
+        {"RTP/AVP;unicast;client_port=40000-40001", UDP, "RTP/AVP", false, "", "", -1, {40000, 40001}, {-1, -1},
+         {-1, -1}},
+        {"RTP/AVP/UDP;unicast;client_port=0-1", UDP, "RTP/AVP/UDP", false, "", "", -1, {0, 1}, {-1, -1}, {-1, -1}},
+        {"RTP/AVP;multicast;destination=232.1.2.3;ttl=16;client_port=9000-9001", UDP, "RTP/AVP", true,
+         "232.1.2.3", "", 16, {9000, 9001}, {-1, -1}, {-1, -1}},
+        {"RAW/RAW/UDP;unicast;client_port=6000-6001", RAW, "RAW/RAW/UDP", false, "", "", -1, {6000, 6001},
+         {-1, -1}, {-1, -1}},
+        {"RTP/AVP;unicast;client_port=65534-65535;server_port=0-1", UDP, "RTP/AVP", false, "", "", -1,
+         {65534, 65535}, {-1, -1}, {0, 1}},
+    };
+    for (const RoundTripCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        TransportSpec expected;
+        expected.streamingMode = c.mode;
+        expected.streamingModeString = c.modeText;
+        expected.isMulticast = c.multicast;
+        expected.destinationAddress = c.destination;
+        expected.sourceAddress = c.source;
+        expected.hasTTL = c.ttl >= 0;
+        if (c.ttl >= 0) expected.destinationTTL = static_cast<uint8_t>(c.ttl);
+        expected.hasClientPorts = c.clientPorts[0] >= 0;
+        if (expected.hasClientPorts) {
+            expected.clientRTPPort = static_cast<uint16_t>(c.clientPorts[0]);
+            expected.clientRTCPPort = static_cast<uint16_t>(c.clientPorts[1]);
+        }
+        expected.hasInterleaved = c.interleaved[0] >= 0;
+        if (expected.hasInterleaved) {
+            expected.rtpChannelId = static_cast<uint8_t>(c.interleaved[0]);
+            expected.rtcpChannelId = static_cast<uint8_t>(c.interleaved[1]);
+        }
+        expected.hasServerPorts = c.serverPorts[0] >= 0;
+        if (expected.hasServerPorts) {
+            expected.serverRTPPort = static_cast<uint16_t>(c.serverPorts[0]);
+            expected.serverRTCPPort = static_cast<uint16_t>(c.serverPorts[1]);
+        }
+
+        EXPECT_EQ(formatTransportHeader(expected), c.text);
+        TransportSpec parsed;
+        ASSERT_TRUE(parseTransportHeader(c.text, parsed));
+        EXPECT_EQ(parsed.streamingMode, expected.streamingMode);
+        EXPECT_EQ(parsed.streamingModeString, expected.streamingModeString);
+        EXPECT_EQ(parsed.isMulticast, expected.isMulticast);
+        EXPECT_EQ(parsed.destinationAddress, expected.destinationAddress);
+        EXPECT_EQ(parsed.sourceAddress, expected.sourceAddress);
+        EXPECT_EQ(parsed.hasTTL, expected.hasTTL);
+        EXPECT_EQ(parsed.destinationTTL, expected.destinationTTL);
+        EXPECT_EQ(parsed.hasClientPorts, expected.hasClientPorts);
+        EXPECT_EQ(parsed.clientRTPPort, expected.clientRTPPort);
+        EXPECT_EQ(parsed.clientRTCPPort, expected.clientRTCPPort);
+        EXPECT_EQ(parsed.hasInterleaved, expected.hasInterleaved);
+        EXPECT_EQ(parsed.rtpChannelId, expected.rtpChannelId);
+        EXPECT_EQ(parsed.rtcpChannelId, expected.rtcpChannelId);
+        EXPECT_EQ(parsed.hasServerPorts, expected.hasServerPorts);
+        EXPECT_EQ(parsed.serverRTPPort, expected.serverRTPPort);
+        EXPECT_EQ(parsed.serverRTCPPort, expected.serverRTCPPort);
+        EXPECT_EQ(formatTransportHeader(parsed), c.text);
+    }
+}
+
+// Only servers send these: a value that cannot be read leaves the transport
+// acceptable, as an unknown parameter does.
+TEST(TransportHeader, UnreadableServerParametersAreIgnored) {
+    for (const char* text : {"RTP/AVP;client_port=1-2;server_port=70000", "RTP/AVP;client_port=1-2;source=",
+                             "RTP/AVP;client_port=1-2;server_port=x-y"}) {
+        TransportSpec parsed;
+        ASSERT_TRUE(parseTransportHeader(text, parsed)) << text;
+        EXPECT_FALSE(parsed.hasServerPorts) << text;
+        EXPECT_TRUE(parsed.sourceAddress.empty()) << text;
+    }
+}
+
 }  // namespace
