@@ -84,11 +84,11 @@ void checkAccess(std::string_view text) {
         return db;
     }();
     Authenticator authenticator;
-    AccessCheckOutcome outcome = checkClientAccess(basic, authenticator, "DESCRIBE", "rtsp://h/s", text, "1");
+    AccessCheckOutcome outcome = checkClientAccess(basic, authenticator, "DESCRIBE", "rtsp://h/s", text);
     require(outcome.result != AccessResult::AllowIfUserPasses);
     require(!authenticator.hasNonce());
     authenticator.setRealmAndNonce("Realm", "00112233445566778899aabbccddeeff");
-    outcome = checkClientAccess(digest, authenticator, "DESCRIBE", "rtsp://h/s", text, "1");
+    outcome = checkClientAccess(digest, authenticator, "DESCRIBE", "rtsp://h/s", text);
     require(outcome.result != AccessResult::Allow);
     require((outcome.result == AccessResult::Deny) == !outcome.response.empty());
 }

@@ -3,7 +3,6 @@
 #include "rtsp/Authenticator.h"
 #include "rtsp/ConstantTime.h"
 #include "rtsp/Credentials.h"
-#include "rtsp/RTSPDate.h"
 #include "rtsp/UserAuthenticationDatabase.h"
 
 #include <openssl/crypto.h>
@@ -14,14 +13,6 @@ namespace {
 
 void wipe(std::string& secret) {
     if (!secret.empty()) OPENSSL_cleanse(&secret[0], secret.size());
-}
-
-std::string unauthorizedHead(std::string_view cseq) {
-    std::string text = "RTSP/1.0 401 Unauthorized\r\nCSeq: ";
-    text.append(cseq);
-    text += "\r\n";
-    text += rtspDateHeader();
-    return text;
 }
 
 bool basicCredentialsPass(const UserAuthenticationDatabase& db, std::string_view requestText) {
@@ -76,44 +67,41 @@ bool digestCredentialsPass(const UserAuthenticationDatabase& db, Authenticator& 
 
 }  // namespace
 
-std::string plainUnauthorizedResponse(std::string_view cseq) { return unauthorizedHead(cseq) + "\r\n"; }
+RTSPResponse unauthorizedResponse() { return RTSPResponse("401 Unauthorized"); }
 
-std::string basicChallengeResponse(std::string_view cseq, std::string_view realm) {
-    std::string text = unauthorizedHead(cseq);
-    text += "WWW-Authenticate: Basic realm=\"";
-    text.append(realm);
-    text += "\"\r\n\r\n";
-    return text;
+RTSPResponse basicChallengeResponse(std::string_view realm) {
+    std::string challenge = "Basic realm=\"";
+    challenge.append(realm);
+    challenge += '"';
+    return unauthorizedResponse().header("WWW-Authenticate", challenge);
 }
 
-std::string digestChallengeResponse(std::string_view cseq, std::string_view realm, std::string_view nonce) {
-    std::string text = unauthorizedHead(cseq);
-    text += "WWW-Authenticate: Digest realm=\"";
-    text.append(realm);
-    text += "\", nonce=\"";
-    text.append(nonce);
-    text += "\"\r\n\r\n";
-    return text;
+RTSPResponse digestChallengeResponse(std::string_view realm, std::string_view nonce) {
+    std::string challenge = "Digest realm=\"";
+    challenge.append(realm);
+    challenge += "\", nonce=\"";
+    challenge.append(nonce);
+    challenge += '"';
+    return unauthorizedResponse().header("WWW-Authenticate", challenge);
 }
 
 namespace {
 
 void runAccessCheck(const UserAuthenticationDatabase* db, Authenticator& authenticator, std::string_view method,
-                    std::string_view url, std::string_view requestText, std::string_view cseq,
-                    AccessCheckOutcome& outcome) {
+                    std::string_view url, std::string_view requestText, AccessCheckOutcome& outcome) {
     if (db == nullptr) {
         outcome.result = AccessResult::Allow;
     } else if (db->usesBasic()) {
         if (basicCredentialsPass(*db, requestText)) {
             outcome.result = AccessResult::Allow;
         } else {
-            outcome.response = basicChallengeResponse(cseq, db->realm());
+            outcome.response = basicChallengeResponse(db->realm());
         }
     } else if (digestCredentialsPass(*db, authenticator, method, url, requestText, outcome.userName)) {
         outcome.result = AccessResult::AllowIfUserPasses;
     } else {
         authenticator.setRealmAndRandomNonce(db->realm());
-        outcome.response = digestChallengeResponse(cseq, authenticator.realm(), authenticator.nonce());
+        outcome.response = digestChallengeResponse(authenticator.realm(), authenticator.nonce());
     }
 }
 
@@ -121,10 +109,10 @@ void runAccessCheck(const UserAuthenticationDatabase* db, Authenticator& authent
 
 AccessCheckOutcome checkClientAccess(const UserAuthenticationDatabase* db, Authenticator& authenticator,
                                      std::string_view method, std::string_view url,
-                                     std::string_view requestText, std::string_view cseq) {
+                                     std::string_view requestText) {
     AccessCheckOutcome outcome;
     try {
-        runAccessCheck(db, authenticator, method, url, requestText, cseq, outcome);
+        runAccessCheck(db, authenticator, method, url, requestText, outcome);
     } catch (const std::bad_alloc&) {
         // Out of memory while copying credentials: refuse, with whatever
         // answer could still be built.

@@ -62,9 +62,10 @@ bool looksLikeTunnelPost(const char* data, size_t size) {
     return size - start >= 5 && memcmp(data + start, "POST ", 5) == 0;
 }
 
-bool isSessionMethod(std::string_view method) {
-    return method == "PLAY" || method == "PAUSE" || method == "TEARDOWN" ||
-           method == "GET_PARAMETER" || method == "SET_PARAMETER";
+bool isSessionCommand(RTSPCommand command) {
+    return command == RTSPCommand::PLAY || command == RTSPCommand::PAUSE ||
+           command == RTSPCommand::TEARDOWN || command == RTSPCommand::GET_PARAMETER ||
+           command == RTSPCommand::SET_PARAMETER;
 }
 
 }  // namespace
@@ -224,9 +225,7 @@ void RTSPClientConnection::handleIncomingBytes(const uint8_t* data, size_t size)
         size_t taken = std::min(room, size);
         if (taken == 0) {
             // Full while a deferred request waits: more than any request holds.
-            fResponse = rtspBadRequestResponse("");
-            sendResponse();
-            requestClose();
+            refuseInput(badRequestResponse());
             break;
         }
         if (fInput.size() < fInputLength + taken) {
@@ -256,9 +255,7 @@ void RTSPClientConnection::processInput() {
     }
     // Full, yet no complete request: it can never become one.
     if (!fCloseRequested && fInputLength >= kInputCapacity) {
-        fResponse = rtspBadRequestResponse("");
-        sendResponse();
-        requestClose();
+        refuseInput(badRequestResponse());
     }
     if (!fCloseRequested) noteInputState(fUnitsProcessed != unitsBefore);
 }
@@ -292,9 +289,7 @@ RTSPClientConnection::Step RTSPClientConnection::processRequest(size_t& offset) 
     int length = rtspRequestLength(data, available);
     if (length == 0) return Step::NeedMore;
     if (length < 0) {
-        fResponse = rtspBadRequestResponse("");
-        sendResponse();
-        requestClose();
+        refuseInput(badRequestResponse());
         return Step::Stop;
     }
     fRequestCopy.assign(data, static_cast<size_t>(length));
@@ -303,8 +298,7 @@ RTSPClientConnection::Step RTSPClientConnection::processRequest(size_t& offset) 
         // Framed, so the connection can go on with the next request.
         offset += static_cast<size_t>(length);
         ++fUnitsProcessed;
-        fResponse = rtspBadRequestResponse("");
-        sendResponse();
+        sendResponse(badRequestResponse(), false);
         return fCloseRequested ? Step::Stop : Step::Consumed;
     }
     handleRequest(request);
@@ -425,9 +419,7 @@ RTSPClientConnection::Step RTSPClientConnection::processTunnelPost(size_t& offse
     RTSPRequest request;
     if (length > 0) fRequestCopy.assign(data, static_cast<size_t>(length));
     if (length < 0 || !parseRTSPRequestHead(fRequestCopy.data(), fRequestCopy.size(), request)) {
-        fResponse = httpBadRequestResponse();
-        sendResponse();
-        requestClose();
+        refuseInput(httpBadRequestResponse());
         return Step::Stop;
     }
     offset += static_cast<size_t>(length);
@@ -440,7 +432,6 @@ RTSPClientConnection::Step RTSPClientConnection::processTunnelPost(size_t& offse
 
 void RTSPClientConnection::handleRequest(RTSPRequest const& request) {
     fCurrentCSeq.assign(request.cseq.data(), request.cseq.size());
-    fResponse.clear();
     if (request.isHTTP()) {
         handleHTTPRequest(request);
     } else {
@@ -454,12 +445,13 @@ RTSPClientSession* RTSPClientConnection::lookupSession(std::string_view sessionI
 }
 
 void RTSPClientConnection::handleRTSPRequest(RTSPRequest const& request) {
-    std::string_view method = request.method;
+    RTSPCommand command = rtspCommandOf(request.method);
     RTSPClientSession* named = request.sessionId.empty() ? nullptr : lookupSession(request.sessionId);
     if (named != nullptr) {
-        if (method == "SETUP" || isSessionMethod(method)) {
-            if (!mayUseSession(*named, request)) {
-                sendResponse();
+        if (command == RTSPCommand::SETUP || isSessionCommand(command)) {
+            RTSPResponse refusal;
+            if (!mayUseSession(*named, request, refusal)) {
+                sendResponse(refusal);
                 return;
             }
             named->noteLiveness();
@@ -467,115 +459,125 @@ void RTSPClientConnection::handleRTSPRequest(RTSPRequest const& request) {
             named->noteLiveness();  // any request of its own client keeps it alive
         }
     }
-    bool startAfterResponse = false;
-    bool isSetup = false;
-    uint32_t sessionId = 0;
-    if (method == "OPTIONS") {
-        fResponse = rtspOptionsResponse(fCurrentCSeq);
-    } else if (method == "DESCRIBE") {
-        handleCmd_DESCRIBE(request);
-    } else if (method == "SETUP") {
-        isSetup = true;
-        handleCmd_SETUP(request, startAfterResponse, sessionId);
-    } else if (isSessionMethod(method)) {
-        handleCmd_withinSession(request, startAfterResponse, sessionId);
-    } else {
-        // REGISTER, RTCP and anything else we do not implement.
-        fResponse = rtspMethodNotAllowedResponse(fCurrentCSeq);
+    SessionOutcome outcome;
+    RTSPResponse response = dispatch(command, request, outcome);
+    sendResponse(response);
+    if (outcome.startAfterResponse && !fCloseRequested) {
+        runStartStep(request, outcome.sessionId, command == RTSPCommand::SETUP);
     }
-    sendResponse();
-    if (startAfterResponse && !fCloseRequested) runStartStep(request, sessionId, isSetup);
 }
 
-void RTSPClientConnection::sendResponse() {
-    if (fResponse.empty()) return;
-    if (!fStreamSocket->send(fResponse.data(), fResponse.size())) requestClose();
-    fResponse.clear();
+RTSPResponse RTSPClientConnection::dispatch(RTSPCommand command, RTSPRequest const& request,
+                                            SessionOutcome& outcome) {
+    switch (command) {
+        case RTSPCommand::OPTIONS: return optionsResponse();
+        case RTSPCommand::DESCRIBE: return handleCmd_DESCRIBE(request);
+        case RTSPCommand::SETUP: outcome = handleCmd_SETUP(request); break;
+        case RTSPCommand::TEARDOWN:
+        case RTSPCommand::PLAY:
+        case RTSPCommand::PAUSE:
+        case RTSPCommand::GET_PARAMETER:
+        case RTSPCommand::SET_PARAMETER: outcome = handleCmd_withinSession(command, request); break;
+        // REGISTER, RTCP and anything else we do not implement.
+        case RTSPCommand::RTCP:
+        case RTSPCommand::Unknown: return methodNotAllowedResponse();
+    }
+    return std::move(outcome.response);
+}
+
+void RTSPClientConnection::sendResponse(RTSPResponse const& response, bool withCSeq) {
+    if (response.empty()) return;
+    std::string text =
+        withCSeq ? response.toText(std::string_view(fCurrentCSeq)) : response.toText(std::nullopt);
+    if (!fStreamSocket->send(text.data(), text.size())) requestClose();
+}
+
+void RTSPClientConnection::refuseInput(RTSPResponse const& response) {
+    sendResponse(response, false);
+    requestClose();
 }
 
 // After the response has gone out: a play-now SETUP plays, then the session's
-// streams start (a PLAY's only step).
+// streams start (a PLAY's only step). What these steps answer is not sent:
+// the client has had its answer.
 void RTSPClientConnection::runStartStep(RTSPRequest const& request, uint32_t sessionId,
                                         bool afterSetup) {
     std::string urlPreSuffix(request.urlPreSuffix), urlSuffix(request.urlSuffix);
     RTSPClientSession* session = fServer.lookupClientSession(sessionId);
     if (afterSetup && session != nullptr) {
-        session->handleCmd_withinSession(this, "PLAY", urlPreSuffix, urlSuffix, request);
-        fResponse.clear();  // the client has had its answer
+        session->handleCmd_withinSession(this, RTSPCommand::PLAY, urlPreSuffix, urlSuffix, request);
         session = fServer.lookupClientSession(sessionId);
     }
     if (session == nullptr) return;
-    session->handleCmd_withinSession(this, "RTCP", urlPreSuffix, urlSuffix, request);
-    fResponse.clear();
+    session->handleCmd_withinSession(this, RTSPCommand::RTCP, urlPreSuffix, urlSuffix, request);
 }
 
 // ---- methods ----
 
-bool RTSPClientConnection::authorizationOK(RTSPRequest const& request,
-                                           std::string const& urlSuffix) {
+bool RTSPClientConnection::authorizationOK(RTSPRequest const& request, std::string const& urlSuffix,
+                                           RTSPResponse& refusal) {
     if (!fServer.specialClientAccessCheck(fSocket, fClientAddr, urlSuffix.c_str())) {
-        fResponse = plainUnauthorizedResponse(fCurrentCSeq);
+        refusal = unauthorizedResponse();
         return false;
     }
     std::string method(request.method);
     UserAuthenticationDatabase* db = fServer.getAuthenticationDatabaseForCommand(method.c_str());
-    AccessCheckOutcome outcome = checkClientAccess(db, fAuthenticator, request.method, request.url,
-                                                   request.text, request.cseq);
+    AccessCheckOutcome outcome =
+        checkClientAccess(db, fAuthenticator, request.method, request.url, request.text);
     switch (outcome.result) {
     case AccessResult::Allow: return true;
-    case AccessResult::Deny: fResponse = std::move(outcome.response); return false;
+    case AccessResult::Deny: refusal = std::move(outcome.response); return false;
     case AccessResult::AllowIfUserPasses: break;
     }
     if (fServer.specialClientUserAccessCheck(fSocket, fClientAddr, urlSuffix.c_str(),
                                              outcome.userName.c_str())) {
         return true;
     }
-    fResponse = plainUnauthorizedResponse(fCurrentCSeq);
+    refusal = unauthorizedResponse();
     return false;
 }
 
 bool RTSPClientConnection::mayUseSession(RTSPClientSession const& session,
-                                         RTSPRequest const& request) {
+                                         RTSPRequest const& request, RTSPResponse& refusal) {
     if (session.ownerConnectionId() == fConnectionId) return true;
     std::string method(request.method);
     if (fServer.getAuthenticationDatabaseForCommand(method.c_str()) == nullptr) return true;
     std::string path =
         joinPath(std::string(request.urlPreSuffix), std::string(request.urlSuffix));
-    return authorizationOK(request, path);
+    return authorizationOK(request, path, refusal);
 }
 
-void RTSPClientConnection::handleCmd_DESCRIBE(RTSPRequest const& request) {
+RTSPResponse RTSPClientConnection::handleCmd_DESCRIBE(RTSPRequest const& request) {
     std::string path =
         joinPath(std::string(request.urlPreSuffix), std::string(request.urlSuffix));
-    if (!authorizationOK(request, path)) return;
+    RTSPResponse refusal;
+    if (!authorizationOK(request, path, refusal)) return refusal;
     ServerMediaSession* session = fServer.lookupServerMediaSession(path.c_str(), true);
-    if (session == nullptr) {
-        fResponse = rtspStatusResponse("404 Stream Not Found", fCurrentCSeq);
-        return;
-    }
+    if (session == nullptr) return RTSPResponse("404 Stream Not Found");
     if (mustWaitFor(session)) {
         fDeferRequest = true;  // answered once the description in progress is done
-        return;
+        return RTSPResponse();
     }
     // Describing may run the event loop (a track probing its source): the
     // session must not go away meanwhile, nor be described a second time.
     fServer.beginDescribe(session);
     std::string sdp = session->generateSDPDescription(serverAddressForSocket(fSocket));
     std::string contentBase = fServer.rtspURL(session, fSocket) + "/";
-    fResponse = rtspDescribeResponse(fCurrentCSeq, contentBase, sdp);
     fServer.endDescribe(session);
+    return describeResponse(contentBase, std::move(sdp));
 }
 
-void RTSPClientConnection::handleCmd_SETUP(RTSPRequest const& request, bool& startAfterResponse,
-                                           uint32_t& sessionId) {
+RTSPClientConnection::SessionOutcome RTSPClientConnection::handleCmd_SETUP(
+    RTSPRequest const& request) {
     std::string urlPreSuffix(request.urlPreSuffix), urlSuffix(request.urlSuffix);
+    SessionOutcome outcome;
     RTSPClientSession* session = nullptr;
     bool created = false;
     if (!request.sessionId.empty()) {
         session = lookupSession(request.sessionId);
         if (session == nullptr) {
-            fResponse = rtspStatusResponse("454 Session Not Found", fCurrentCSeq);
-            return;
+            outcome.response = RTSPResponse("454 Session Not Found");
+            return outcome;
         }
     }
     // A stream is not set up while its session is being described.
@@ -584,46 +586,48 @@ void RTSPClientConnection::handleCmd_SETUP(RTSPRequest const& request, bool& sta
         mustWaitFor(fServer.findRegisteredSession(urlPreSuffix.c_str())) ||
         mustWaitFor(fServer.findRegisteredSession(path.c_str()))) {
         fDeferRequest = true;
-        return;
+        return outcome;
     }
     if (session == nullptr) {
-        if (!authorizationOK(request, urlSuffix)) return;
+        if (!authorizationOK(request, urlSuffix, outcome.response)) return outcome;
         session = fServer.createClientSession(fConnectionId);
         if (session == nullptr) {
-            fResponse = rtspStatusResponse("500 Internal Server Error", fCurrentCSeq);
-            return;
+            outcome.response = RTSPResponse("500 Internal Server Error");
+            return outcome;
         }
         created = true;
     }
-    sessionId = session->sessionId();
-    session->handleCmd_SETUP(this, urlPreSuffix, urlSuffix, request);
+    outcome.sessionId = session->sessionId();
+    outcome.response = session->handleCmd_SETUP(this, urlPreSuffix, urlSuffix, request);
     if (created && session->numStreamsSetUp() == 0) {
         delete session;  // a failed first SETUP leaves no session behind
-        return;
+        return outcome;
     }
-    startAfterResponse = (request.hasRange || request.hasPlayNow) &&
-                         fResponse.compare(0, 15, "RTSP/1.0 200 OK") == 0;
+    outcome.startAfterResponse = (request.hasRange || request.hasPlayNow) && outcome.response.succeeded();
+    return outcome;
 }
 
-void RTSPClientConnection::handleCmd_withinSession(RTSPRequest const& request,
-                                                   bool& startAfterResponse,
-                                                   uint32_t& sessionId) {
-    std::string method(request.method);
-    if (request.sessionId.empty() && (method == "GET_PARAMETER" || method == "SET_PARAMETER")) {
+RTSPClientConnection::SessionOutcome RTSPClientConnection::handleCmd_withinSession(
+    RTSPCommand command, RTSPRequest const& request) {
+    SessionOutcome outcome;
+    bool parameterCommand =
+        command == RTSPCommand::GET_PARAMETER || command == RTSPCommand::SET_PARAMETER;
+    if (request.sessionId.empty() && parameterCommand) {
         // A keep-alive of the connection itself.
-        fResponse = rtspStatusResponse("200 OK", fCurrentCSeq);
-        return;
+        outcome.response = RTSPResponse("200 OK");
+        return outcome;
     }
     RTSPClientSession* session = lookupSession(request.sessionId);
     if (session == nullptr) {
-        fResponse = rtspStatusResponse("454 Session Not Found", fCurrentCSeq);
-        return;
+        outcome.response = RTSPResponse("454 Session Not Found");
+        return outcome;
     }
-    sessionId = session->sessionId();
-    startAfterResponse = method == "PLAY";
+    outcome.sessionId = session->sessionId();
+    outcome.startAfterResponse = command == RTSPCommand::PLAY;
     // May delete the session (TEARDOWN).
-    session->handleCmd_withinSession(this, method.c_str(), std::string(request.urlPreSuffix),
-                                     std::string(request.urlSuffix), request);
+    outcome.response = session->handleCmd_withinSession(this, command, std::string(request.urlPreSuffix),
+                                                        std::string(request.urlSuffix), request);
+    return outcome;
 }
 
 // ---- HTTP tunnelling ----
@@ -635,23 +639,18 @@ void RTSPClientConnection::handleHTTPRequest(RTSPRequest const& request) {
                       fTunnelOutput == nullptr;
     if (acceptable && fServer.registerTunnel(cookie, this)) {
         fTunnelCookie = cookie;
-        fResponse = httpTunnelGetResponse();
-        sendResponse();
+        sendResponse(httpTunnelGetResponse());
         return;
     }
     // Not a tunnel we can open (no or colliding cookie, or plain HTTP).
-    fResponse = httpBadRequestResponse();
-    sendResponse();
-    requestClose();
+    refuseInput(httpBadRequestResponse());
 }
 
 void RTSPClientConnection::handleTunnelPost(RTSPRequest const& request, size_t& offset) {
     std::string cookie(request.header("x-sessioncookie"));
     RTSPClientConnection* output = cookie.empty() ? nullptr : fServer.lookupTunnel(cookie);
     if (output == nullptr || output->fTunnelInput != nullptr || fTunnelOutput != nullptr) {
-        fResponse = httpBadRequestResponse();
-        sendResponse();
-        requestClose();
+        refuseInput(httpBadRequestResponse());
         return;
     }
     fTunnelOutput = output;

@@ -29,6 +29,7 @@
 #include "rtsp/Authenticator.h"
 #include "rtsp/Base64StreamDecoder.h"
 #include "rtsp/RTSPRequest.h"
+#include "rtsp/RTSPResponse.h"
 
 class RTSPServer;
 class RTSPClientSession;
@@ -57,12 +58,6 @@ public:
     void noteActivity();
     sockaddr_in const& clientAddr() const { return fClientAddr; }
     TCPStreamSocket* streamSocket() const { return fStreamSocket; }
-
-    // The response being prepared for the current request; written to the
-    // client once its handler returns.
-    std::string& response() { return fResponse; }
-    // The current request's CSeq (empty when it has none).
-    std::string const& currentCSeq() const { return fCurrentCSeq; }
 
     // Bytes as if read from the socket: requests and '$' frames (the decoded
     // stream of a tunnel's POST connection; tests and fuzzing). The
@@ -96,22 +91,31 @@ private:
     void handleRTSPRequest(RTSPRequest const& request);
     void handleHTTPRequest(RTSPRequest const& request);
     void handleTunnelPost(RTSPRequest const& request, size_t& offset);
-    void sendResponse();
+    // The one place answers become bytes: the current request's CSeq (none
+    // for a request that could not be read) and the shared lines are added.
+    void sendResponse(RTSPResponse const& response, bool withCSeq = true);
+    // Sends a response to input that cannot be read, and closes.
+    void refuseInput(RTSPResponse const& response);
     void runStartStep(RTSPRequest const& request, uint32_t sessionId, bool afterSetup);
 
-    // Method handlers.
-    void handleCmd_OPTIONS();
-    void handleCmd_DESCRIBE(RTSPRequest const& request);
-    void handleCmd_SETUP(RTSPRequest const& request, bool& startAfterResponse,
-                         uint32_t& sessionId);
-    void handleCmd_withinSession(RTSPRequest const& request, bool& startAfterResponse,
-                                 uint32_t& sessionId);
-    void handleCmd_sessionless(RTSPRequest const& request);
-    bool authorizationOK(RTSPRequest const& request, std::string const& urlSuffix);
+    // Method handlers; they return the answer. The SETUP and in-session
+    // handlers also say whether the session's streams start once it is out.
+    struct SessionOutcome {
+        RTSPResponse response;
+        bool startAfterResponse = false;
+        uint32_t sessionId = 0;
+    };
+    RTSPResponse dispatch(RTSPCommand command, RTSPRequest const& request, SessionOutcome& outcome);
+    RTSPResponse handleCmd_DESCRIBE(RTSPRequest const& request);
+    SessionOutcome handleCmd_SETUP(RTSPRequest const& request);
+    SessionOutcome handleCmd_withinSession(RTSPCommand command, RTSPRequest const& request);
+    // False with the refusal in `refusal`.
+    bool authorizationOK(RTSPRequest const& request, std::string const& urlSuffix,
+                         RTSPResponse& refusal);
     // A request naming a session that another connection created passes only
-    // with credentials (while accounts exist); on refusal fResponse holds
-    // the answer.
-    bool mayUseSession(RTSPClientSession const& session, RTSPRequest const& request);
+    // with credentials (while accounts exist).
+    bool mayUseSession(RTSPClientSession const& session, RTSPRequest const& request,
+                       RTSPResponse& refusal);
 
     // A request that must wait (its session is being described further up
     // the stack) stays buffered and is tried again shortly.
@@ -157,7 +161,6 @@ private:
     std::vector<uint8_t> fInput;  // grows up to kInputCapacity
     size_t fInputLength = 0;      // unprocessed bytes (requests and '$' frames)
     std::string fRequestCopy;     // the request being handled (views point here)
-    std::string fResponse;
     std::string fCurrentCSeq;
 
     unsigned fDepth = 0;

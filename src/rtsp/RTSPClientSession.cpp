@@ -8,7 +8,6 @@
 #include <new>
 
 #include "rtsp/RTSPClientConnection.h"
-#include "rtsp/RTSPDate.h"
 #include "rtsp/RTSPRequest.h"
 #include "rtsp/RTSPResponses.h"
 #include "rtsp/RTSPServer.h"
@@ -138,30 +137,25 @@ void RTSPClientSession::dropStreamsOnSocket(int socketNum) {
 // ---- SETUP ----
 
 // Resolve the track, negotiate the transport, set up the stream, answer.
-void RTSPClientSession::handleCmd_SETUP(RTSPClientConnection* connection,
-                                        std::string const& urlPreSuffix,
-                                        std::string const& urlSuffix, RTSPRequest const& request) {
+RTSPResponse RTSPClientSession::handleCmd_SETUP(RTSPClientConnection* connection,
+                                                std::string const& urlPreSuffix,
+                                                std::string const& urlSuffix,
+                                                RTSPRequest const& request) {
     noteLiveness();
-    std::string const& cseq = connection->currentCSeq();
-    std::string& response = connection->response();
     ServerMediaSession* session = nullptr;
     ServerMediaSubsession* subsession = nullptr;
     char const* refusal = resolveSetupTrack(urlPreSuffix, urlSuffix, session, subsession);
-    if (refusal != nullptr) {
-        response = rtspStatusResponse(refusal, cseq);
-        return;
-    }
+    if (refusal != nullptr) return RTSPResponse(refusal);
     TransportSpec transport;
     if (!negotiateTransport(request, *subsession, transport)) {
-        response = rtspStatusResponse("461 Unsupported Transport", cseq);
-        return;
+        return RTSPResponse("461 Unsupported Transport");
     }
     if (!setUpStream(*connection, *session, *subsession, transport)) {
-        response = rtspStatusResponse("500 Internal Server Error", cseq);
-        return;
+        return RTSPResponse("500 Internal Server Error");
     }
-    response = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n" + rtspDateHeader() + "Transport: " +
-               formatTransportHeader(transport) + "\r\n" + sessionLine() + "\r\n";
+    return RTSPResponse("200 OK")
+        .header("Transport", formatTransportHeader(transport))
+        .session(fSessionId, fServer.reclamationSeconds());
 }
 
 // The track a SETUP names: "<stream>/<trackId>", or the stream alone when it
@@ -257,16 +251,8 @@ bool RTSPClientSession::setUpStream(RTSPClientConnection& connection, ServerMedi
     return true;
 }
 
-// "Session: %08X", with the liveness time-out when there is one.
-std::string RTSPClientSession::sessionLine() const {
-    char line[64];
-    unsigned timeout = fServer.reclamationSeconds();
-    if (timeout != 0) {
-        snprintf(line, sizeof line, "Session: %08X;timeout=%u\r\n", fSessionId, timeout);
-    } else {
-        snprintf(line, sizeof line, "Session: %08X\r\n", fSessionId);
-    }
-    return line;
+RTSPResponse RTSPClientSession::sessionResponse() const {
+    return RTSPResponse("200 OK").session(fSessionId);
 }
 
 // ---- requests within the session ----
@@ -289,67 +275,51 @@ bool RTSPClientSession::resolveTrack(std::string const& urlPreSuffix, std::strin
     return false;
 }
 
-void RTSPClientSession::handleCmd_withinSession(RTSPClientConnection* connection,
-                                                char const* cmdName,
-                                                std::string const& urlPreSuffix,
-                                                std::string const& urlSuffix,
-                                                RTSPRequest const& request) {
+RTSPResponse RTSPClientSession::handleCmd_withinSession(RTSPClientConnection* connection,
+                                                        RTSPCommand command,
+                                                        std::string const& urlPreSuffix,
+                                                        std::string const& urlSuffix,
+                                                        RTSPRequest const& request) {
     noteLiveness();
-    std::string const& cseq = connection->currentCSeq();
-    if (fServerMediaSession == nullptr) {
-        connection->response() = rtspStatusResponse("455 Method Not Valid in This State", cseq);
-        return;
-    }
+    if (fServerMediaSession == nullptr) return RTSPResponse("455 Method Not Valid in This State");
     ServerMediaSubsession* subsession = nullptr;
-    if (!resolveTrack(urlPreSuffix, urlSuffix, subsession)) {
-        connection->response() = rtspStatusResponse("404 Stream Not Found", cseq);
-        return;
-    }
+    if (!resolveTrack(urlPreSuffix, urlSuffix, subsession)) return RTSPResponse("404 Stream Not Found");
     // Each handler is the last thing done here: TEARDOWN may delete the session.
-    if (strcmp(cmdName, "TEARDOWN") == 0) {
-        handleCmd_TEARDOWN(connection, subsession, request);
-    } else if (strcmp(cmdName, "PLAY") == 0) {
-        handleCmd_PLAY(connection, subsession, request);
-    } else if (strcmp(cmdName, "RTCP") == 0) {
-        handleCmd_RTCP(connection, subsession, request);
-    } else if (strcmp(cmdName, "PAUSE") == 0) {
-        handleCmd_PAUSE(connection, subsession, request);
-    } else if (strcmp(cmdName, "GET_PARAMETER") == 0) {
-        handleCmd_GET_PARAMETER(connection, subsession, request);
-    } else if (strcmp(cmdName, "SET_PARAMETER") == 0) {
-        handleCmd_SET_PARAMETER(connection, subsession, request);
-    } else {
-        connection->response() = rtspMethodNotAllowedResponse(cseq);
+    switch (command) {
+        case RTSPCommand::TEARDOWN: return handleCmd_TEARDOWN(connection, subsession, request);
+        case RTSPCommand::PLAY: return handleCmd_PLAY(connection, subsession, request);
+        case RTSPCommand::RTCP: handleCmd_RTCP(connection, subsession, request); return RTSPResponse();
+        case RTSPCommand::PAUSE: return handleCmd_PAUSE(connection, subsession, request);
+        case RTSPCommand::GET_PARAMETER: return handleCmd_GET_PARAMETER(connection, subsession, request);
+        case RTSPCommand::SET_PARAMETER: return handleCmd_SET_PARAMETER(connection, subsession, request);
+        default: return methodNotAllowedResponse();
     }
 }
 
-void RTSPClientSession::handleCmd_TEARDOWN(RTSPClientConnection* connection,
-                                           ServerMediaSubsession* subsession,
-                                           RTSPRequest const& /*request*/) {
-    connection->response() = rtspSessionResponse("200 OK", connection->currentCSeq(), fSessionId);
+RTSPResponse RTSPClientSession::handleCmd_TEARDOWN(RTSPClientConnection* /*connection*/,
+                                                   ServerMediaSubsession* subsession,
+                                                   RTSPRequest const& /*request*/) {
+    RTSPResponse response = sessionResponse();
     for (StreamState& stream : fStreams) {
         if (stream.setUp && addresses(subsession, stream)) endStream(stream);
     }
     if (numStreamsSetUp() == 0) delete this;
+    return response;
 }
 
-void RTSPClientSession::handleCmd_PLAY(RTSPClientConnection* connection,
-                                       ServerMediaSubsession* subsession,
-                                       RTSPRequest const& request) {
-    std::string const& cseq = connection->currentCSeq();
-    if (numStreamsSetUp() == 0) {
-        connection->response() = rtspStatusResponse("455 Method Not Valid in This State", cseq);
-        return;
-    }
+RTSPResponse RTSPClientSession::handleCmd_PLAY(RTSPClientConnection* /*connection*/,
+                                               ServerMediaSubsession* subsession,
+                                               RTSPRequest const& request) {
+    if (numStreamsSetUp() == 0) return RTSPResponse("455 Method Not Valid in This State");
+    RTSPResponse response("200 OK");
     // A live stream plays at normal speed only; a Scale request is answered
     // with the scale in effect.
-    std::string scaleLine = request.hasHeader("Scale") ? "Scale: 1.000000\r\n" : "";
-
+    if (request.hasHeader("Scale")) response.header("Scale", "1.000000");
     float duration = subsession != nullptr ? subsession->duration()
                                            : fServerMediaSession->duration();
-    char rangeLine[96];
+    char range[96];
     if (duration <= 0.0f) {
-        snprintf(rangeLine, sizeof rangeLine, "Range: npt=0.000-\r\n");
+        snprintf(range, sizeof range, "npt=0.000-");
     } else {
         double start = request.hasRange ? rangeStart(request.header("Range")) : 0.0;
         if (start > duration) start = duration;
@@ -358,12 +328,9 @@ void RTSPClientSession::handleCmd_PLAY(RTSPClientConnection* connection,
                 stream.subsession->seekStream(fSessionId, stream.streamToken, start);
             }
         }
-        snprintf(rangeLine, sizeof rangeLine, "Range: npt=%.3f-%.3f\r\n", start, duration);
+        snprintf(range, sizeof range, "npt=%.3f-%.3f", start, duration);
     }
-    char sessionLine[32];
-    snprintf(sessionLine, sizeof sessionLine, "Session: %08X\r\n", fSessionId);
-    connection->response() = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n" + rtspDateHeader() +
-                             scaleLine + rangeLine + sessionLine + "\r\n";
+    return response.header("Range", range).session(fSessionId);
 }
 
 void RTSPClientSession::handleCmd_RTCP(RTSPClientConnection* connection,
@@ -385,26 +352,26 @@ void RTSPClientSession::handleCmd_RTCP(RTSPClientConnection* connection,
     }
 }
 
-void RTSPClientSession::handleCmd_PAUSE(RTSPClientConnection* connection,
-                                        ServerMediaSubsession* subsession,
-                                        RTSPRequest const& /*request*/) {
+RTSPResponse RTSPClientSession::handleCmd_PAUSE(RTSPClientConnection* /*connection*/,
+                                                ServerMediaSubsession* subsession,
+                                                RTSPRequest const& /*request*/) {
     for (StreamState& stream : fStreams) {
         if (!stream.setUp || !addresses(subsession, stream)) continue;
         stream.subsession->pauseStream(fSessionId, stream.streamToken);
         stream.streaming = false;
     }
-    connection->response() = rtspSessionResponse("200 OK", connection->currentCSeq(), fSessionId);
+    return sessionResponse();
 }
 
-void RTSPClientSession::handleCmd_GET_PARAMETER(RTSPClientConnection* connection,
-                                                ServerMediaSubsession* /*subsession*/,
-                                                RTSPRequest const& /*request*/) {
+RTSPResponse RTSPClientSession::handleCmd_GET_PARAMETER(RTSPClientConnection* /*connection*/,
+                                                        ServerMediaSubsession* /*subsession*/,
+                                                        RTSPRequest const& /*request*/) {
     // A keep-alive: the liveness timer has been restarted already.
-    connection->response() = rtspSessionResponse("200 OK", connection->currentCSeq(), fSessionId);
+    return sessionResponse();
 }
 
-void RTSPClientSession::handleCmd_SET_PARAMETER(RTSPClientConnection* connection,
-                                                ServerMediaSubsession* /*subsession*/,
-                                                RTSPRequest const& /*request*/) {
-    connection->response() = rtspSessionResponse("200 OK", connection->currentCSeq(), fSessionId);
+RTSPResponse RTSPClientSession::handleCmd_SET_PARAMETER(RTSPClientConnection* /*connection*/,
+                                                        ServerMediaSubsession* /*subsession*/,
+                                                        RTSPRequest const& /*request*/) {
+    return sessionResponse();
 }

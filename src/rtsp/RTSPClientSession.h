@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "event/TaskScheduler.h"
+#include "rtsp/RTSPRequest.h"
+#include "rtsp/RTSPResponse.h"
 
 class RTSPClientConnection;
 class RTSPServer;
 class ServerMediaSession;
 class ServerMediaSubsession;
-struct RTSPRequest;
 struct TransportSpec;
 
 class RTSPClientSession {
@@ -30,33 +31,39 @@ public:
     RTSPClientSession(const RTSPClientSession&) = delete;
     RTSPClientSession& operator=(const RTSPClientSession&) = delete;
 
-    // The request handlers write their answer into connection->response().
+    // The request handlers return their answer; the connection writes it.
     // urlPreSuffix and urlSuffix are the request URL's last two path parts.
-    virtual void handleCmd_SETUP(RTSPClientConnection* connection, std::string const& urlPreSuffix,
-                                 std::string const& urlSuffix, RTSPRequest const& request);
-    // Resolves the URL to one track or the whole session and runs cmdName:
-    // "TEARDOWN", "PLAY", "RTCP", "PAUSE", "GET_PARAMETER" or "SET_PARAMETER".
-    // TEARDOWN may delete the session.
-    virtual void handleCmd_withinSession(RTSPClientConnection* connection, char const* cmdName,
+    virtual RTSPResponse handleCmd_SETUP(RTSPClientConnection* connection,
                                          std::string const& urlPreSuffix,
                                          std::string const& urlSuffix, RTSPRequest const& request);
+    // Resolves the URL to one track or the whole session and runs the
+    // command: TEARDOWN, PLAY, RTCP, PAUSE, GET_PARAMETER or SET_PARAMETER.
+    // TEARDOWN may delete the session.
+    virtual RTSPResponse handleCmd_withinSession(RTSPClientConnection* connection,
+                                                 RTSPCommand command,
+                                                 std::string const& urlPreSuffix,
+                                                 std::string const& urlSuffix,
+                                                 RTSPRequest const& request);
     // `subsession` null addresses every track.
-    virtual void handleCmd_TEARDOWN(RTSPClientConnection* connection,
-                                    ServerMediaSubsession* subsession, RTSPRequest const& request);
-    virtual void handleCmd_PLAY(RTSPClientConnection* connection, ServerMediaSubsession* subsession,
-                                RTSPRequest const& request);
+    virtual RTSPResponse handleCmd_TEARDOWN(RTSPClientConnection* connection,
+                                            ServerMediaSubsession* subsession,
+                                            RTSPRequest const& request);
+    virtual RTSPResponse handleCmd_PLAY(RTSPClientConnection* connection,
+                                        ServerMediaSubsession* subsession,
+                                        RTSPRequest const& request);
     // The start step: registers the tracks streamed over the connection's
-    // socket, then starts the addressed tracks. Writes no response.
+    // socket, then starts the addressed tracks. Answers nothing.
     virtual void handleCmd_RTCP(RTSPClientConnection* connection, ServerMediaSubsession* subsession,
                                 RTSPRequest const& request);
-    virtual void handleCmd_PAUSE(RTSPClientConnection* connection, ServerMediaSubsession* subsession,
-                                 RTSPRequest const& request);
-    virtual void handleCmd_GET_PARAMETER(RTSPClientConnection* connection,
+    virtual RTSPResponse handleCmd_PAUSE(RTSPClientConnection* connection,
                                          ServerMediaSubsession* subsession,
                                          RTSPRequest const& request);
-    virtual void handleCmd_SET_PARAMETER(RTSPClientConnection* connection,
-                                         ServerMediaSubsession* subsession,
-                                         RTSPRequest const& request);
+    virtual RTSPResponse handleCmd_GET_PARAMETER(RTSPClientConnection* connection,
+                                                 ServerMediaSubsession* subsession,
+                                                 RTSPRequest const& request);
+    virtual RTSPResponse handleCmd_SET_PARAMETER(RTSPClientConnection* connection,
+                                                 ServerMediaSubsession* subsession,
+                                                 RTSPRequest const& request);
 
     uint32_t sessionId() const { return fSessionId; }
     // The connection that created the session. While accounts exist, other
@@ -104,7 +111,8 @@ private:
                                    TransportSpec& transport);
     bool setUpStream(RTSPClientConnection& connection, ServerMediaSession& session,
                      ServerMediaSubsession& subsession, TransportSpec& transport);
-    std::string sessionLine() const;
+    // 200 OK with the session id (the answer of most methods).
+    RTSPResponse sessionResponse() const;
 
     bool bindServerMediaSession(ServerMediaSession* session);
     bool namesOurSession(std::string const& name) const;

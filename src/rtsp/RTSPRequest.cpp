@@ -260,3 +260,21 @@ bool parseRTSPRequest(const char* data, size_t length, RTSPRequest& out) {
 bool parseRTSPRequestHead(const char* data, size_t headLength, RTSPRequest& out) {
     return parseScanned(data, headLength, false, out);
 }
+
+RTSPCommand rtspCommandOf(std::string_view method) {
+    struct Name {
+        std::string_view text;
+        RTSPCommand command;
+    };
+    static constexpr Name kNames[] = {
+        {"OPTIONS", RTSPCommand::OPTIONS},   {"DESCRIBE", RTSPCommand::DESCRIBE},
+        {"SETUP", RTSPCommand::SETUP},       {"TEARDOWN", RTSPCommand::TEARDOWN},
+        {"PLAY", RTSPCommand::PLAY},         {"PAUSE", RTSPCommand::PAUSE},
+        {"GET_PARAMETER", RTSPCommand::GET_PARAMETER},
+        {"SET_PARAMETER", RTSPCommand::SET_PARAMETER},
+    };
+    for (Name const& name : kNames) {
+        if (name.text == method) return name.command;
+    }
+    return RTSPCommand::Unknown;
+}

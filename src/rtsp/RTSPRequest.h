@@ -66,6 +66,25 @@ struct RTSPRequest {
     bool isHTTP() const { return protocol.substr(0, 5) == "HTTP/"; }
 };
 
+// The methods the server knows, and RTCP: the internal step that starts a
+// session's streams once the PLAY response is out (no client can ask for it).
+enum class RTSPCommand {
+    OPTIONS,
+    DESCRIBE,
+    SETUP,
+    TEARDOWN,
+    PLAY,
+    RTCP,
+    PAUSE,
+    GET_PARAMETER,
+    SET_PARAMETER,
+    Unknown
+};
+
+// The command a method names (exact spelling); Unknown for anything else,
+// "RTCP" and "REGISTER" included.
+RTSPCommand rtspCommandOf(std::string_view method);
+
 // Parses the first request in data[0, length) (length is normally what
 // rtspRequestLength returned). False for anything unparseable: framing
 // failure or incomplete request, malformed request line, unknown protocol

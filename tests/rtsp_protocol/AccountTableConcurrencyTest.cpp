@@ -38,9 +38,9 @@ TEST(AccountTableConcurrency, ChangesWhileLookingUp) {
     size_t checks = 0;
     // At least once: the host thread may finish before this one is scheduled.
     do {
-        EXPECT_EQ(checkClientAccess(db.get(), authenticator, "DESCRIBE", "rtsp://h/s", stable, "1").result,
+        EXPECT_EQ(checkClientAccess(db.get(), authenticator, "DESCRIBE", "rtsp://h/s", stable).result,
                   AccessResult::Allow);
-        checkClientAccess(db.get(), authenticator, "DESCRIBE", "rtsp://h/s", changing, "1");
+        checkClientAccess(db.get(), authenticator, "DESCRIBE", "rtsp://h/s", changing);
         ++checks;
     } while (!stop);
     host.join();

@@ -166,7 +166,7 @@ TEST(AccessCheck, CredentialsTable) {
         Authenticator authenticator;
         if (c.nonceIssued) authenticator.setRealmAndNonce(kRealm, kNonce);
         std::string request = describe(c.headers);
-        AccessCheckOutcome outcome = checkClientAccess(db.get(), authenticator, "DESCRIBE", kURL, request, "3");
+        AccessCheckOutcome outcome = checkClientAccess(db.get(), authenticator, "DESCRIBE", kURL, request);
         EXPECT_EQ(outcome.result, c.expected) << c.name;
         if (outcome.result == AccessResult::AllowIfUserPasses) {
             EXPECT_EQ(outcome.userName, "admin") << c.name;
@@ -183,13 +183,13 @@ TEST(AccessCheck, CredentialsTable) {
             EXPECT_NE(authenticator.nonce(), kNonce) << c.name << ": a refusal issues a new nonce";
             EXPECT_EQ(authenticator.realm(), kRealm) << c.name;
         }
-        expectChallenge(outcome.response, c.mode, kRealm, authenticator.nonce(), c.name);
+        expectChallenge(outcome.response.toText("3"), c.mode, kRealm, authenticator.nonce(), c.name);
     }
 }
 
 TEST(AccessCheck, NoTableAllowsEverything) {
     Authenticator authenticator;
-    AccessCheckOutcome outcome = checkClientAccess(nullptr, authenticator, "DESCRIBE", kURL, describe(""), "3");
+    AccessCheckOutcome outcome = checkClientAccess(nullptr, authenticator, "DESCRIBE", kURL, describe(""));
     EXPECT_EQ(outcome.result, AccessResult::Allow);
     EXPECT_TRUE(outcome.response.empty());
     EXPECT_FALSE(authenticator.hasNonce());
@@ -200,9 +200,9 @@ TEST(AccessCheck, DefaultRealmInBothChallenges) {
         auto db = makeTable(mode, nullptr);
         EXPECT_STREQ(db->realm(), "LIVE555 Streaming Media");
         Authenticator authenticator;
-        AccessCheckOutcome outcome = checkClientAccess(db.get(), authenticator, "DESCRIBE", kURL, describe(""), "3");
+        AccessCheckOutcome outcome = checkClientAccess(db.get(), authenticator, "DESCRIBE", kURL, describe(""));
         ASSERT_EQ(outcome.result, AccessResult::Deny);
-        expectChallenge(outcome.response, mode, "LIVE555 Streaming Media", authenticator.nonce(), "default");
+        expectChallenge(outcome.response.toText("3"), mode, "LIVE555 Streaming Media", authenticator.nonce(), "default");
     }
 }
 
@@ -211,17 +211,17 @@ TEST(AccessCheck, DefaultRealmInBothChallenges) {
 TEST(AccessCheck, DigestChallengeThenSuccessOnTheSameConnection) {
     auto db = makeTable(Mode::Digest, kRealm.c_str());
     Authenticator authenticator;
-    AccessCheckOutcome first = checkClientAccess(db.get(), authenticator, "DESCRIBE", kURL, describe(""), "3");
+    AccessCheckOutcome first = checkClientAccess(db.get(), authenticator, "DESCRIBE", kURL, describe(""));
     ASSERT_EQ(first.result, AccessResult::Deny);
     const std::string nonce = authenticator.nonce();
     EXPECT_TRUE(matchesPattern(nonce, kNoncePattern));
     std::string header = digestHeader("admin", kRealm, "Secret1", nonce, "DESCRIBE", kURL);
-    EXPECT_EQ(checkClientAccess(db.get(), authenticator, "DESCRIBE", kURL, describe(header), "4").result,
+    EXPECT_EQ(checkClientAccess(db.get(), authenticator, "DESCRIBE", kURL, describe(header)).result,
               AccessResult::AllowIfUserPasses);
     const std::string track = kURL + "/track1";
     std::string setup = "SETUP " + track + " RTSP/1.0\r\nCSeq: 5\r\n" +
                         digestHeader("admin", kRealm, "Secret1", nonce, "SETUP", track) + "\r\n";
-    EXPECT_EQ(checkClientAccess(db.get(), authenticator, "SETUP", track, setup, "5").result,
+    EXPECT_EQ(checkClientAccess(db.get(), authenticator, "SETUP", track, setup).result,
               AccessResult::AllowIfUserPasses);
     EXPECT_EQ(authenticator.nonce(), nonce);
 }
@@ -235,7 +235,7 @@ TEST(AccessCheck, AddUserReplacesThePasswordAndDelUserOfUnknownChangesNothing) {
             std::string header = mode == Mode::Basic
                                      ? basicHeader("admin:" + password)
                                      : digestHeader("admin", kRealm, password, kNonce, "DESCRIBE", kURL);
-            return checkClientAccess(db.get(), authenticator, "DESCRIBE", kURL, describe(header), "3").result !=
+            return checkClientAccess(db.get(), authenticator, "DESCRIBE", kURL, describe(header)).result !=
                    AccessResult::Deny;
         };
         EXPECT_TRUE(passes("Secret1"));
@@ -311,7 +311,7 @@ TEST(Authenticator, RandomNoncesAreFreshHex) {
 }
 
 TEST(ResponseTexts, PlainUnauthorizedAndDate) {
-    expectUnauthorized(plainUnauthorizedResponse("9"), "9", "\r\n", "plain");
+    expectUnauthorized(unauthorizedResponse().toText("9"), "9", "\r\n", "plain");
     EXPECT_EQ(rtspDateHeader(0), "Date: Thu, Jan 01 1970 00:00:00 GMT\r\n");
     EXPECT_EQ(rtspDateHeader(1700000000), "Date: Tue, Nov 14 2023 22:13:20 GMT\r\n");
     EXPECT_EQ(rtspDateHeader(951782400), "Date: Tue, Feb 29 2000 00:00:00 GMT\r\n");
