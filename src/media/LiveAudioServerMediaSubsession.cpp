@@ -5,7 +5,6 @@
 #include "media/AacConfig.h"
 #include "media/LiveSource.h"
 #include "media/LiveStreamSource.h"
-#include "media/SilentSource.h"
 #include "rtp/MPEG4GenericRTPSink.h"
 #include "rtp/SimpleRTPSink.h"
 
@@ -41,13 +40,17 @@ bool LiveAudioServerMediaSubsession::describable() const {
            fMediaDesc->audio_sample_rate != 0;
 }
 
-FramedSource* LiveAudioServerMediaSubsession::createNewStreamSource(unsigned clientSessionId, unsigned& estBitrate) {
+FramedSource* LiveAudioServerMediaSubsession::createNewStreamSource(unsigned /*clientSessionId*/, unsigned& estBitrate) {
     estBitrate = fEstBitrate;
     if (!describable() || fLiveSource == nullptr) return nullptr;
-    // A description built while the stream reads the channel's audio source
-    // gets a stand-in, which it may close without ending the stream's input.
-    if (clientSessionId == 0 && fLiveSource->hasAudioStreamSource()) return SilentSource::createNew(envir());
     return fLiveSource->audioStreamSource();
+}
+
+// The sink alone describes the track: the channel's audio source, which a
+// stream may be reading, is left alone.
+std::string LiveAudioServerMediaSubsession::describeTrack() {
+    if (!describable() || fLiveSource == nullptr) return std::string();
+    return describeWithSink(nullptr, fEstBitrate);
 }
 
 RTPSink* LiveAudioServerMediaSubsession::createNewRTPSink(Groupsock* rtpGroupsock,

@@ -2,6 +2,8 @@
 // into the RTP sink of its codec (G.711, G.726 or AAC).
 #pragma once
 
+#include <string>
+
 #include "media/LiveServerMediaSubsession.h"
 
 class LiveAudioServerMediaSubsession : public LiveServerMediaSubsession {
@@ -17,6 +19,7 @@ protected:
     using LiveServerMediaSubsession::LiveServerMediaSubsession;
     ~LiveAudioServerMediaSubsession() override;
 
+    std::string describeTrack() override;
     FramedSource* createNewStreamSource(unsigned clientSessionId, unsigned& estBitrate) override;
     RTPSink* createNewRTPSink(Groupsock* rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic,
                               FramedSource* inputSource) override;

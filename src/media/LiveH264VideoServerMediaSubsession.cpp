@@ -3,6 +3,7 @@
 #include <new>
 
 #include "rtp/H264VideoRTPSink.h"
+#include "rtp/H264or5FmtpLine.h"
 #include "rtp/H264VideoStreamDiscreteFramer.h"
 
 LiveH264VideoServerMediaSubsession* LiveH264VideoServerMediaSubsession::createNew(
@@ -20,4 +21,10 @@ RTPSink* LiveH264VideoServerMediaSubsession::createNewRTPSink(Groupsock* rtpGrou
 
 FramedSource* LiveH264VideoServerMediaSubsession::createFramer(FramedSource* input) {
     return H264VideoStreamDiscreteFramer::createNew(envir(), input);
+}
+
+std::string LiveH264VideoServerMediaSubsession::fmtpLineOfDescription(unsigned char payloadType) const {
+    if (fMediaDesc == nullptr) return std::string();
+    return h264FmtpLine(payloadType, NalBytes(fMediaDesc->sps, fMediaDesc->sps_length),
+                        NalBytes(fMediaDesc->pps, fMediaDesc->pps_length));
 }

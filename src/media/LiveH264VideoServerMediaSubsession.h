@@ -13,4 +13,6 @@ protected:
     RTPSink* createNewRTPSink(Groupsock* rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic,
                               FramedSource* inputSource) override;
     FramedSource* createFramer(FramedSource* input) override;
+    char const* codecName() const override { return "H264"; }
+    std::string fmtpLineOfDescription(unsigned char payloadType) const override;
 };

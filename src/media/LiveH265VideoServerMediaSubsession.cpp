@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "rtp/H264or5FmtpLine.h"
 #include "rtp/H265VideoRTPSink.h"
 #include "rtp/H265VideoStreamDiscreteFramer.h"
 #include "rtp/OutPacketBuffer.h"
@@ -23,4 +24,11 @@ RTPSink* LiveH265VideoServerMediaSubsession::createNewRTPSink(Groupsock* rtpGrou
 
 FramedSource* LiveH265VideoServerMediaSubsession::createFramer(FramedSource* input) {
     return H265VideoStreamDiscreteFramer::createNew(envir(), input);
+}
+
+std::string LiveH265VideoServerMediaSubsession::fmtpLineOfDescription(unsigned char payloadType) const {
+    if (fMediaDesc == nullptr) return std::string();
+    return h265FmtpLine(payloadType, NalBytes(fMediaDesc->vps, fMediaDesc->vps_length),
+                        NalBytes(fMediaDesc->sps, fMediaDesc->sps_length),
+                        NalBytes(fMediaDesc->pps, fMediaDesc->pps_length));
 }

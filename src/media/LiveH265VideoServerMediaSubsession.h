@@ -1,4 +1,4 @@
-// H.264 video track of a channel.
+// H.265 video track of a channel.
 #pragma once
 
 #include "media/LiveVideoServerMediaSubsession.h"
@@ -13,4 +13,6 @@ protected:
     RTPSink* createNewRTPSink(Groupsock* rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic,
                               FramedSource* inputSource) override;
     FramedSource* createFramer(FramedSource* input) override;
+    char const* codecName() const override { return "H265"; }
+    std::string fmtpLineOfDescription(unsigned char payloadType) const override;
 };

@@ -2,7 +2,7 @@
 
 #include "media/LiveSource.h"
 #include "media/LiveStreamSource.h"
-#include "media/SilentSource.h"
+#include "rtp/Groupsock.h"
 #include "rtp/RTPSink.h"
 
 LiveVideoServerMediaSubsession::LiveVideoServerMediaSubsession(UsageEnvironment& env,
@@ -11,88 +11,120 @@ LiveVideoServerMediaSubsession::LiveVideoServerMediaSubsession(UsageEnvironment&
     : LiveServerMediaSubsession(env, mediaDesc, liveSource, kVideoBitrate) {}
 
 LiveVideoServerMediaSubsession::~LiveVideoServerMediaSubsession() {
+    // The probe's framer reads the live source's video: it goes first.
+    closeProbe();
     if (fLiveSource != nullptr) {
         Medium::close(fLiveSource);
         fLiveSource = nullptr;
     }
 }
 
-char const* LiveVideoServerMediaSubsession::sdpLines() {
-    // A DESCRIBE that arrives while the first one probes waits for that probe
-    // instead of starting another on the channel's one video source.
-    if (fProbing) envir().taskScheduler().doEventLoop(&fProbeDone);
-    return OnDemandServerMediaSubsession::sdpLines();
-}
+// ---- description ----
 
-FramedSource* LiveVideoServerMediaSubsession::createNewStreamSource(unsigned clientSessionId,
-                                                                   unsigned& estBitrate) {
-    estBitrate = fEstBitrate;
-    if (fLiveSource == nullptr) return nullptr;
-    // The channel has one video source: while a probe or a stream reads it, a
-    // description is built over a source that never delivers (closing the
-    // description's framer must not take the reader's source with it).
-    bool busy = fProbing || fLiveSource->hasVideoStreamSource();
-    FramedSource* input = nullptr;
-    if (busy) {
-        input = SilentSource::createNew(envir());
-    } else if (LiveVideoStreamSource* live = fLiveSource->videoStreamSource()) {
-        // Session id 0: the source of the track's description (the probe).
-        if (clientSessionId == 0) live->setDescriptionOnly();
-        input = live;
+bool LiveVideoServerMediaSubsession::sdpLinesReady() {
+    if (fFmtp != FmtpState::Unknown) return fFmtp == FmtpState::Known;
+    if (fLiveSource == nullptr || fMediaDesc == nullptr) return true;  // not described
+    // As a stream's first frame request would: the host learns now, before
+    // the answer, that the channel's frames are wanted. A source that a
+    // stream holds already has told it, or will.
+    if (!fLiveSource->hasVideoStreamSource()) fLiveSource->notifyPlayOnce();
+    fFmtpLine = fmtpLineOfDescription(dynamicPayloadType());
+    if (!fFmtpLine.empty()) {
+        fFmtp = FmtpState::Known;
+        return true;
     }
-    if (input == nullptr) return nullptr;
-    FramedSource* framer = createFramer(input);
-    if (framer == nullptr && busy) Medium::close(input);
-    return framer;
+    startProbe();
+    return false;
 }
 
-void LiveVideoServerMediaSubsession::clientWaitsForSyncPoint() {
-    if (fLiveSource != nullptr) fLiveSource->requestKeyFrame();
+std::string LiveVideoServerMediaSubsession::describeTrack() {
+    if (fLiveSource == nullptr || fMediaDesc == nullptr) return std::string();
+    unsigned char payloadType = dynamicPayloadType();
+    return sdpLinesFor("video", payloadType, RTPSink::rtpmapLineFor(payloadType, codecName(), 90000, 1),
+                       fFmtpLine.c_str(), fEstBitrate);
 }
 
-char const* LiveVideoServerMediaSubsession::getAuxSDPLine(RTPSink* rtpSink, FramedSource* inputSource) {
-    if (fAuxLineKnown) return fAuxLine.empty() ? nullptr : fAuxLine.c_str();
-    fProbeSink = rtpSink;
-    if (rtpSink == nullptr) return nullptr;
-    // Starting the sink asks the source for a frame: that first request tells
-    // the host the channel's frames are wanted.
-    fProbeDone = 0;
+void LiveVideoServerMediaSubsession::startProbe() {
+    fFmtp = FmtpState::Waiting;
     fProbePolls = 0;
-    rtpSink->startPlaying(*inputSource, onProbeSinkStopped, this);
-    if (fProbeDone == 0 && rtpSink->auxSDPLine() != nullptr) {
-        finishProbe();
-    } else if (fProbeDone == 0) {
-        fProbing = true;
-        nextTask() = envir().taskScheduler().scheduleDelayedTask(kProbeIntervalUs, pollProbeSink, this);
+    // The channel has one video source: while a stream reads it nothing is
+    // read here, and the wait runs to its bound.
+    if (!fLiveSource->hasVideoStreamSource()) openProbe();
+    nextTask() = envir().taskScheduler().scheduleDelayedTask(kProbeIntervalUs, pollProbe, this);
+}
+
+void LiveVideoServerMediaSubsession::openProbe() {
+    LiveVideoStreamSource* live = fLiveSource->videoStreamSource();
+    if (live == nullptr) return;
+    // It neither moves the channel to its live edge nor asks for key frames.
+    live->setDescriptionOnly();
+    fProbeSource = createFramer(live);
+    if (fProbeSource == nullptr) {
+        Medium::close(live);
+        return;
     }
-    envir().taskScheduler().doEventLoop(&fProbeDone);
-    fProbing = false;
-    envir().taskScheduler().unscheduleDelayedTask(nextTask());
-    if (!fAuxLineKnown) finishProbe();  // the loop ended without the probe (failed step)
-    return fAuxLine.empty() ? nullptr : fAuxLine.c_str();
+    fProbeGroupsock = Groupsock::createNew(envir(), 0);
+    if (fProbeGroupsock != nullptr) {
+        fProbeSink = createNewRTPSink(fProbeGroupsock, dynamicPayloadType(), fProbeSource);
+    }
+    if (fProbeSink != nullptr) fProbeSink->startPlaying(*fProbeSource, onProbeSinkStopped, this);
 }
 
-void LiveVideoServerMediaSubsession::finishProbe() {
-    // The line is kept at once: a DESCRIBE that waited on this probe is
-    // answered from it before the probing call itself returns.
-    char const* line = fProbeSink != nullptr ? fProbeSink->auxSDPLine() : nullptr;
-    fAuxLine = line != nullptr ? line : "";
-    fAuxLineKnown = true;
-    fProbeDone = static_cast<char>(0xFF);
-}
-
-void LiveVideoServerMediaSubsession::pollProbeSink(void* clientData) {
+void LiveVideoServerMediaSubsession::pollProbe(void* clientData) {
     auto* self = static_cast<LiveVideoServerMediaSubsession*>(clientData);
     self->nextTask() = nullptr;
-    if (self->fProbeSink->auxSDPLine() != nullptr || ++self->fProbePolls >= kProbeMaxPolls) {
+    bool haveLine = self->fProbeSink != nullptr && self->fProbeSink->auxSDPLine() != nullptr;
+    if (haveLine || ++self->fProbePolls >= kProbeMaxPolls) {
         self->finishProbe();
         return;
     }
     self->nextTask() =
-        self->envir().taskScheduler().scheduleDelayedTask(kProbeIntervalUs, pollProbeSink, self);
+        self->envir().taskScheduler().scheduleDelayedTask(kProbeIntervalUs, pollProbe, self);
 }
 
+// The sink stopped (its source ended): the wait ends with what it has, from
+// a task of its own, since the sink is still on the stack here.
 void LiveVideoServerMediaSubsession::onProbeSinkStopped(void* clientData) {
     auto* self = static_cast<LiveVideoServerMediaSubsession*>(clientData);
-    if (!self->fAuxLineKnown) self->finishProbe();
+    self->envir().taskScheduler().rescheduleDelayedTask(self->nextTask(), 0, finishProbeTask, self);
+}
+
+void LiveVideoServerMediaSubsession::finishProbeTask(void* clientData) {
+    auto* self = static_cast<LiveVideoServerMediaSubsession*>(clientData);
+    self->nextTask() = nullptr;
+    self->finishProbe();
+}
+
+void LiveVideoServerMediaSubsession::finishProbe() {
+    char const* line = fProbeSink != nullptr ? fProbeSink->auxSDPLine() : nullptr;
+    fFmtpLine = line != nullptr ? line : "";
+    closeProbe();
+    fFmtp = FmtpState::Known;
+    sdpLinesDone();
+}
+
+void LiveVideoServerMediaSubsession::closeProbe() {
+    envir().taskScheduler().unscheduleDelayedTask(nextTask());
+    Medium::close(fProbeSink);
+    if (fProbeSource != nullptr) closeStreamSource(fProbeSource);
+    Medium::close(fProbeGroupsock);
+    fProbeSink = nullptr;
+    fProbeSource = nullptr;
+    fProbeGroupsock = nullptr;
+}
+
+// ---- streams ----
+
+FramedSource* LiveVideoServerMediaSubsession::createNewStreamSource(unsigned /*clientSessionId*/,
+                                                                   unsigned& estBitrate) {
+    estBitrate = fEstBitrate;
+    // The channel has one video source, and one stream reads it at a time
+    // (a set-up waits while the description's probe reads it).
+    if (fLiveSource == nullptr || fLiveSource->hasVideoStreamSource()) return nullptr;
+    LiveVideoStreamSource* live = fLiveSource->videoStreamSource();
+    return live != nullptr ? createFramer(live) : nullptr;
+}
+
+void LiveVideoServerMediaSubsession::clientWaitsForSyncPoint() {
+    if (fLiveSource != nullptr) fLiveSource->requestKeyFrame();
 }

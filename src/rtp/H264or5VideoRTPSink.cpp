@@ -1,29 +1,12 @@
 #include "rtp/H264or5VideoRTPSink.h"
 
-#include <cstdio>
 #include <new>
 
-#include "rtp/Base64.h"
+#include "rtp/H264or5FmtpLine.h"
 
 namespace {
 
 const std::vector<uint8_t> kNoSet;
-
-// The RBSP of a NAL unit: emulation-prevention bytes (00 00 03) removed.
-std::vector<uint8_t> withoutEmulationPrevention(const std::vector<uint8_t>& nal) {
-    std::vector<uint8_t> out;
-    out.reserve(nal.size());
-    unsigned zeros = 0;
-    for (uint8_t byte : nal) {
-        if (zeros >= 2 && byte == 3) {
-            zeros = 0;
-            continue;
-        }
-        zeros = byte == 0 ? zeros + 1 : 0;
-        out.push_back(byte);
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -110,55 +93,10 @@ void H264or5VideoRTPSink::packFrame(const uint8_t* nal, unsigned size,
 
 const char* H264or5VideoRTPSink::auxSDPLine() {
     try {
-        bool built = fHNumber == 264 ? buildH264Line(fFmtpSDPLine) : buildH265Line(fFmtpSDPLine);
-        return built ? fFmtpSDPLine.c_str() : nullptr;
+        fFmtpSDPLine = fHNumber == 264 ? h264FmtpLine(rtpPayloadType(), sps(), pps())
+                                       : h265FmtpLine(rtpPayloadType(), vps(), sps(), pps());
+        return fFmtpSDPLine.empty() ? nullptr : fFmtpSDPLine.c_str();
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
-}
-
-bool H264or5VideoRTPSink::buildH264Line(std::string& line) const {
-    const std::vector<uint8_t>& spsSet = sps();
-    const std::vector<uint8_t>& ppsSet = pps();
-    if (spsSet.empty() || ppsSet.empty()) return false;
-    std::vector<uint8_t> rbsp = withoutEmulationPrevention(spsSet);
-    if (rbsp.size() < 4) return false;
-    unsigned profileLevelId = (rbsp[1] << 16) | (rbsp[2] << 8) | rbsp[3];
-    std::string spsText = base64Encode(spsSet.data(), spsSet.size());
-    std::string ppsText = base64Encode(ppsSet.data(), ppsSet.size());
-    std::vector<char> text(spsText.size() + ppsText.size() + 128);
-    snprintf(text.data(), text.size(),
-             "a=fmtp:%d packetization-mode=1;profile-level-id=%06X;sprop-parameter-sets=%s,%s\r\n",
-             rtpPayloadType(), profileLevelId, spsText.c_str(), ppsText.c_str());
-    line = text.data();
-    return true;
-}
-
-bool H264or5VideoRTPSink::buildH265Line(std::string& line) const {
-    const std::vector<uint8_t>& vpsSet = vps();
-    const std::vector<uint8_t>& spsSet = sps();
-    const std::vector<uint8_t>& ppsSet = pps();
-    if (vpsSet.empty() || spsSet.empty() || ppsSet.empty()) return false;
-    std::vector<uint8_t> rbsp = withoutEmulationPrevention(vpsSet);
-    if (rbsp.size() < 18) return false;
-    // profile_tier_level follows the 2-byte NAL header and 4 bytes of VPS fields.
-    const uint8_t* ptl = &rbsp[6];
-    unsigned profileSpace = ptl[0] >> 6;
-    unsigned tierFlag = (ptl[0] >> 5) & 1;
-    unsigned profileId = ptl[0] & 0x1F;
-    char interop[13];
-    snprintf(interop, sizeof interop, "%02X%02X%02X%02X%02X%02X", ptl[5], ptl[6], ptl[7], ptl[8],
-             ptl[9], ptl[10]);
-    unsigned levelId = ptl[11];
-    std::string vpsText = base64Encode(vpsSet.data(), vpsSet.size());
-    std::string spsText = base64Encode(spsSet.data(), spsSet.size());
-    std::string ppsText = base64Encode(ppsSet.data(), ppsSet.size());
-    std::vector<char> text(vpsText.size() + spsText.size() + ppsText.size() + 256);
-    snprintf(text.data(), text.size(),
-             "a=fmtp:%d profile-space=%u;profile-id=%u;tier-flag=%u;level-id=%u;"
-             "interop-constraints=%s;sprop-vps=%s;sprop-sps=%s;sprop-pps=%s\r\n",
-             rtpPayloadType(), profileSpace, profileId, tierFlag, levelId, interop, vpsText.c_str(),
-             spsText.c_str(), ppsText.c_str());
-    line = text.data();
-    return true;
 }

@@ -16,6 +16,7 @@
 class H264or5VideoRTPSink : public MultiFramedRTPSink {
 public:
     const char* sdpMediaType() const override { return "video"; }
+    // The a=fmtp line of the sets below (see H264or5FmtpLine.h).
     const char* auxSDPLine() override;
     // A decoder cannot start at any NAL unit.
     bool holdsJoinersUntilSyncPoint() const override { return true; }
@@ -35,8 +36,6 @@ protected:
 
 private:
     H264or5VideoStreamDiscreteFramer* framer() const;
-    bool buildH264Line(std::string& line) const;
-    bool buildH265Line(std::string& line) const;
     static void copySet(std::vector<uint8_t>& set, const uint8_t* data, unsigned size);
 
     int fHNumber;

@@ -21,12 +21,18 @@ RTPSink::RTPSink(UsageEnvironment& env, Groupsock* rtpGS, unsigned char rtpPaylo
 RTPSink::~RTPSink() = default;
 
 std::string RTPSink::rtpmapLine() const {
-    if (fRTPPayloadType < 96) return std::string();
+    return rtpmapLineFor(fRTPPayloadType, fRTPPayloadFormatName.c_str(), fTimestampFrequency,
+                         fNumChannels);
+}
+
+std::string RTPSink::rtpmapLineFor(unsigned char payloadType, const char* formatName,
+                                   unsigned timestampFrequency, unsigned numChannels) {
+    if (payloadType < 96) return std::string();
     char channels[16] = "";
-    if (fNumChannels != 1) snprintf(channels, sizeof channels, "/%u", fNumChannels);
+    if (numChannels != 1) snprintf(channels, sizeof channels, "/%u", numChannels);
     char line[200];
-    snprintf(line, sizeof line, "a=rtpmap:%d %s/%d%s\r\n", fRTPPayloadType,
-             fRTPPayloadFormatName.c_str(), static_cast<int>(fTimestampFrequency), channels);
+    snprintf(line, sizeof line, "a=rtpmap:%d %s/%d%s\r\n", payloadType, formatName,
+             static_cast<int>(timestampFrequency), channels);
     return line;
 }
 

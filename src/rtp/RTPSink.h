@@ -25,6 +25,9 @@ public:
 
     // "a=rtpmap:..." for a dynamic payload type; empty for a static one (< 96).
     std::string rtpmapLine() const;
+    // The same for a track described without a sink.
+    static std::string rtpmapLineFor(unsigned char payloadType, const char* formatName,
+                                     unsigned timestampFrequency, unsigned numChannels);
     virtual const char* sdpMediaType() const { return "data"; }
     // The a=fmtp line (owned by the sink, valid until the next call), or null.
     virtual const char* auxSDPLine() { return nullptr; }

@@ -177,11 +177,6 @@ OnDemandServerMediaSubsession::~OnDemandServerMediaSubsession() {
     for (StreamState* stream : streams) delete stream;
 }
 
-char const* OnDemandServerMediaSubsession::getAuxSDPLine(RTPSink* rtpSink,
-                                                         FramedSource* /*inputSource*/) {
-    return rtpSink == nullptr ? nullptr : rtpSink->auxSDPLine();
-}
-
 void OnDemandServerMediaSubsession::closeStreamSource(FramedSource* inputSource) {
     Medium::close(inputSource);
 }
@@ -189,38 +184,44 @@ void OnDemandServerMediaSubsession::closeStreamSource(FramedSource* inputSource)
 // ---- SDP ----
 
 char const* OnDemandServerMediaSubsession::sdpLines() {
-    if (!fSDPLines.empty()) return fSDPLines.c_str();
-    // Describing may run the event loop; a second description meanwhile
-    // would take a second reader of the same input.
-    if (fBuildingSDPLines) return nullptr;
-    fBuildingSDPLines = true;
-    unsigned estBitrate = 0;
-    FramedSource* source = createNewStreamSource(0, estBitrate);
-    Groupsock* dummyGroupsock = source != nullptr ? Groupsock::createNew(envir(), 0) : nullptr;
-    RTPSink* sink = nullptr;
-    if (dummyGroupsock != nullptr) {
-        auto payloadType = static_cast<unsigned char>(96 + trackNumber() - 1);
-        sink = createNewRTPSink(dummyGroupsock, payloadType, source);
-    }
-    if (sink != nullptr) fSDPLines = buildSDPLines(sink, source, estBitrate);
-    Medium::close(sink);
-    if (source != nullptr) closeStreamSource(source);
-    Medium::close(dummyGroupsock);
-    fBuildingSDPLines = false;
+    if (fSDPLines.empty() && sdpLinesReady()) fSDPLines = describeTrack();
     return fSDPLines.empty() ? nullptr : fSDPLines.c_str();
 }
 
-std::string OnDemandServerMediaSubsession::buildSDPLines(RTPSink* sink, FramedSource* source,
-                                                         unsigned estBitrate) {
-    char const* auxLine = getAuxSDPLine(sink, source);
+std::string OnDemandServerMediaSubsession::describeTrack() {
+    unsigned estBitrate = 0;
+    FramedSource* source = createNewStreamSource(0, estBitrate);
+    if (source == nullptr) return std::string();
+    std::string lines = describeWithSink(source, estBitrate);
+    closeStreamSource(source);
+    return lines;
+}
+
+std::string OnDemandServerMediaSubsession::describeWithSink(FramedSource* source, unsigned estBitrate) {
+    Groupsock* dummyGroupsock = Groupsock::createNew(envir(), 0);
+    RTPSink* sink = nullptr;
+    if (dummyGroupsock != nullptr) sink = createNewRTPSink(dummyGroupsock, dynamicPayloadType(), source);
+    std::string lines;
+    if (sink != nullptr) {
+        lines = sdpLinesFor(sink->sdpMediaType(), sink->rtpPayloadType(), sink->rtpmapLine(),
+                            sink->auxSDPLine(), estBitrate);
+    }
+    Medium::close(sink);
+    Medium::close(dummyGroupsock);
+    return lines;
+}
+
+std::string OnDemandServerMediaSubsession::sdpLinesFor(char const* mediaType, unsigned char payloadType,
+                                                       std::string const& rtpmapLine,
+                                                       char const* fmtpLine, unsigned estBitrate) const {
     char head[160];
-    snprintf(head, sizeof head, "m=%s %u RTP/AVP %d\r\nc=IN IP4 0.0.0.0\r\nb=AS:%u\r\n",
-             sink->sdpMediaType(), 0u, sink->rtpPayloadType(), estBitrate);
+    snprintf(head, sizeof head, "m=%s %u RTP/AVP %d\r\nc=IN IP4 0.0.0.0\r\nb=AS:%u\r\n", mediaType, 0u,
+             payloadType, estBitrate);
     char control[48];
     snprintf(control, sizeof control, "a=control:%s\r\n", trackId());
     std::string lines = head;
-    lines += sink->rtpmapLine();
-    if (auxLine != nullptr) lines += auxLine;
+    lines += rtpmapLine;
+    if (fmtpLine != nullptr) lines += fmtpLine;
     lines += control;
     return lines;
 }
@@ -257,8 +258,7 @@ OnDemandServerMediaSubsession::StreamState* OnDemandServerMediaSubsession::creat
     Groupsock* rtcpGS = nullptr;
     RTPSink* sink = nullptr;
     if (reservePorts(rtpGS, rtcpGS)) {
-        auto payloadType = static_cast<unsigned char>(96 + trackNumber() - 1);
-        sink = createNewRTPSink(rtpGS, payloadType, source);
+        sink = createNewRTPSink(rtpGS, dynamicPayloadType(), source);
     }
     StreamState* stream = nullptr;
     if (sink != nullptr) {

@@ -17,8 +17,8 @@ class RTPSink;
 
 class OnDemandServerMediaSubsession : public ServerMediaSubsession {
 public:
-    // Built once, from a source and a sink made for the purpose and closed
-    // again; null (and retried next time) when either cannot be made.
+    // Built once (describeTrack), when sdpLinesReady(); null (and retried
+    // next time) when the track cannot be described.
     char const* sdpLines() override;
     void getStreamParameters(unsigned clientSessionId, StreamParameters& parameters) override;
     void startStream(unsigned clientSessionId, void* streamToken, TaskFunc* rtcpRRHandler,
@@ -52,8 +52,21 @@ protected:
     virtual RTPSink* createNewRTPSink(Groupsock* rtpGroupsock,
                                       unsigned char rtpPayloadTypeIfDynamic,
                                       FramedSource* inputSource) = 0;
-    // The track's a=fmtp line (default: the sink's); may be null.
-    virtual char const* getAuxSDPLine(RTPSink* rtpSink, FramedSource* inputSource);
+    // The track's SDP lines, empty when it cannot be described. Default:
+    // from a source and a sink made for the purpose (never started) and
+    // closed again.
+    virtual std::string describeTrack();
+    // The lines the sink gives (rtpmap, a=fmtp) with `source` as its input,
+    // which may be null for sinks that do not look at it.
+    std::string describeWithSink(FramedSource* source, unsigned estBitrate);
+    // The lines from their parts: media, bandwidth, rtpmap, a=fmtp, control.
+    std::string sdpLinesFor(char const* mediaType, unsigned char payloadType,
+                            std::string const& rtpmapLine, char const* fmtpLine,
+                            unsigned estBitrate) const;
+    // 96 for the first track, 97 for the second...
+    unsigned char dynamicPayloadType() const {
+        return static_cast<unsigned char>(96 + trackNumber() - 1);
+    }
     // Default: Medium::close.
     virtual void closeStreamSource(FramedSource* inputSource);
     // A client joined the running stream and waits for its sink's next sync
@@ -76,13 +89,11 @@ private:
     static Destinations destinationsOf(StreamParameters const& parameters);
     StreamState* createStreamState(unsigned clientSessionId);
     bool reservePorts(Groupsock*& rtpGroupsock, Groupsock*& rtcpGroupsock);
-    std::string buildSDPLines(RTPSink* sink, FramedSource* source, unsigned estBitrate);
 
     bool fReuseFirstSource;
     uint16_t fInitialPortNum;
     bool fMultiplexRTCPWithRTP;
     std::string fSDPLines;
-    bool fBuildingSDPLines = false;
     StreamState* fSharedStream = nullptr;
     std::map<unsigned, Destinations> fDestinations;  // by client session id
     std::map<unsigned, StreamState*> fClientStreams;  // by client session id

@@ -20,14 +20,12 @@
 
 namespace {
 
-// How soon a deferred request is tried again (µs).
-constexpr int64_t kRetryDelay = 10000;
 // Bytes asked of the socket per read (and the first size of the input buffer).
 constexpr size_t kReadChunk = 4096;
 // Longest x-sessioncookie accepted.
 constexpr size_t kMaxCookieLength = 255;
 // A time-out check that cannot act now (a handler of the connection runs,
-// or a deferred request waits) looks again this much later (µs).
+// or a request waits for a description) looks again this much later (µs).
 constexpr int64_t kTimeoutRecheckDelay = 100000;
 constexpr int64_t kNoDeadline = INT64_MAX;
 
@@ -101,7 +99,8 @@ bool RTSPClientConnection::init() {
 RTSPClientConnection::~RTSPClientConnection() {
     fCloseRequested = true;
     TaskScheduler& scheduler = fServer.envir().taskScheduler();
-    scheduler.unscheduleDelayedTask(fRetryTask);
+    scheduler.unscheduleDelayedTask(fResumeTask);
+    if (fAwaitedSession != nullptr) fAwaitedSession->removeDescriptionWaiter(this);
     scheduler.unscheduleDelayedTask(fFailureTask);
     scheduler.unscheduleDelayedTask(fTimeoutTask);
     if (fStreamSocket != nullptr) fStreamSocket->detachClient(this);
@@ -131,14 +130,14 @@ bool RTSPClientConnection::leave() {
         delete this;
         return false;
     }
-    if (fRetryTask == nullptr) resumeReading();
+    if (!waiting()) resumeReading();
     RTSPClientConnection* post = fTunnelInput;
     if (post != nullptr && post != this && !post->busy()) post->resumeReading();
     return true;
 }
 
-// While a request is in progress (a handler may run a nested event loop),
-// nothing more is read, so the buffered bytes stay as they are.
+// While a request is in progress or waits for a description, nothing more is
+// read, so the buffered bytes stay as they are.
 void RTSPClientConnection::pauseReading() {
     if (fReadPaused || fStreamSocket == nullptr) return;
     fReadPaused = true;
@@ -156,8 +155,8 @@ void RTSPClientConnection::resumeReading() {
 void RTSPClientConnection::readHandler(void* clientData, int /*mask*/) {
     auto* connection = static_cast<RTSPClientConnection*>(clientData);
     RTSPClientConnection* output = connection->fTunnelOutput;
-    if (connection->busy() || connection->fRetryTask != nullptr ||
-        (output != nullptr && (output->busy() || output->fRetryTask != nullptr))) {
+    if (connection->busy() || connection->waiting() ||
+        (output != nullptr && (output->busy() || output->waiting()))) {
         connection->pauseReading();
         return;
     }
@@ -224,7 +223,7 @@ void RTSPClientConnection::handleIncomingBytes(const uint8_t* data, size_t size)
         size_t room = kInputCapacity - fInputLength;
         size_t taken = std::min(room, size);
         if (taken == 0) {
-            // Full while a deferred request waits: more than any request holds.
+            // Full while a request waits: more than any request holds.
             refuseInput(badRequestResponse());
             break;
         }
@@ -243,7 +242,7 @@ void RTSPClientConnection::handleIncomingBytes(const uint8_t* data, size_t size)
 // ---- framing ----
 
 void RTSPClientConnection::processInput() {
-    if (fRetryTask != nullptr) return;  // a deferred request comes first
+    if (waiting()) return;  // the waiting request comes first
     uint64_t unitsBefore = fUnitsProcessed;
     size_t offset = 0;
     while (offset < fInputLength && !fCloseRequested) {
@@ -302,31 +301,48 @@ RTSPClientConnection::Step RTSPClientConnection::processRequest(size_t& offset) 
         return fCloseRequested ? Step::Stop : Step::Consumed;
     }
     handleRequest(request);
-    if (fDeferRequest) {
-        // Left in the buffer, with what follows it, until the retry.
-        fDeferRequest = false;
-        pauseReading();
-        if (fRetryTask == nullptr) {
-            fRetryTask = fServer.envir().taskScheduler().scheduleDelayedTask(kRetryDelay,
-                                                                             retryDeferred, this);
-        }
-        return Step::Stop;
-    }
+    // Left in the buffer, with what follows it, until its description is done.
+    if (waiting()) return Step::Stop;
     offset += static_cast<size_t>(length);
     ++fUnitsProcessed;
     return fCloseRequested ? Step::Stop : Step::Consumed;
 }
 
-void RTSPClientConnection::retryDeferred(void* clientData) {
+void RTSPClientConnection::waitForDescription(ServerMediaSession* session) {
+    fAwaitedSession = session;
+    session->addDescriptionWaiter(this);
+    pauseReading();
+}
+
+// From the event loop (or the session's destructor): the waiting request is
+// handled again from a task of its own, with nothing of the session's on the stack.
+void RTSPClientConnection::descriptionDone() {
+    fAwaitedSession = nullptr;
+    fServer.envir().taskScheduler().rescheduleDelayedTask(fResumeTask, 0, resumeInput, this);
+}
+
+void RTSPClientConnection::resumeInput(void* clientData) {
     auto* connection = static_cast<RTSPClientConnection*>(clientData);
-    connection->fRetryTask = nullptr;
+    connection->fResumeTask = nullptr;
     connection->enter();
     connection->processInput();
     connection->leave();
 }
 
-bool RTSPClientConnection::mustWaitFor(ServerMediaSession* session) const {
-    return session != nullptr && fServer.isBeingDescribed(session);
+// The session a SETUP would set up while a track of it is being described
+// (its stream would take the channel's source from the description), or null.
+ServerMediaSession* RTSPClientConnection::sessionBeingDescribed(RTSPClientSession* clientSession,
+                                                                std::string const& urlPreSuffix,
+                                                                std::string const& path) const {
+    ServerMediaSession* candidates[] = {
+        clientSession != nullptr ? clientSession->serverMediaSession() : nullptr,
+        fServer.findRegisteredSession(urlPreSuffix.c_str()),
+        fServer.findRegisteredSession(path.c_str()),
+    };
+    for (ServerMediaSession* session : candidates) {
+        if (session != nullptr && session->descriptionPending()) return session;
+    }
+    return nullptr;
 }
 
 void RTSPClientConnection::streamSocketGone(TCPStreamSocket* socket) {
@@ -398,7 +414,7 @@ void RTSPClientConnection::armTimeout(int64_t minimumDelay) {
 void RTSPClientConnection::timeoutCheck(void* clientData) {
     auto* connection = static_cast<RTSPClientConnection*>(clientData);
     connection->fTimeoutTask = nullptr;
-    if (connection->busy() || connection->fRetryTask != nullptr) {
+    if (connection->busy() || connection->waiting()) {
         connection->armTimeout(kTimeoutRecheckDelay);
         return;
     }
@@ -554,17 +570,14 @@ RTSPResponse RTSPClientConnection::handleCmd_DESCRIBE(RTSPRequest const& request
     if (!authorizationOK(request, path, refusal)) return refusal;
     ServerMediaSession* session = fServer.lookupServerMediaSession(path.c_str(), true);
     if (session == nullptr) return RTSPResponse("404 Stream Not Found");
-    if (mustWaitFor(session)) {
-        fDeferRequest = true;  // answered once the description in progress is done
+    // A track that waits for media to describe itself: the request waits
+    // too, and is handled again once the description is done.
+    if (!session->readyToDescribe()) {
+        waitForDescription(session);
         return RTSPResponse();
     }
-    // Describing may run the event loop (a track probing its source): the
-    // session must not go away meanwhile, nor be described a second time.
-    fServer.beginDescribe(session);
     std::string sdp = session->generateSDPDescription(serverAddressForSocket(fSocket));
-    std::string contentBase = fServer.rtspURL(session, fSocket) + "/";
-    fServer.endDescribe(session);
-    return describeResponse(contentBase, std::move(sdp));
+    return describeResponse(fServer.rtspURL(session, fSocket) + "/", std::move(sdp));
 }
 
 RTSPClientConnection::SessionOutcome RTSPClientConnection::handleCmd_SETUP(
@@ -581,11 +594,9 @@ RTSPClientConnection::SessionOutcome RTSPClientConnection::handleCmd_SETUP(
         }
     }
     // A stream is not set up while its session is being described.
-    std::string path = joinPath(urlPreSuffix, urlSuffix);
-    if (mustWaitFor(session != nullptr ? session->serverMediaSession() : nullptr) ||
-        mustWaitFor(fServer.findRegisteredSession(urlPreSuffix.c_str())) ||
-        mustWaitFor(fServer.findRegisteredSession(path.c_str()))) {
-        fDeferRequest = true;
+    if (ServerMediaSession* described =
+            sessionBeingDescribed(session, urlPreSuffix, joinPath(urlPreSuffix, urlSuffix))) {
+        waitForDescription(described);
         return outcome;
     }
     if (session == nullptr) {

@@ -1,8 +1,12 @@
 // One TCP connection of an RTSP client. It reads requests incrementally
 // (partial and pipelined), hands interleaved '$' frames to its stream socket,
 // answers the connection-level methods and passes session methods to the
-// client session. All output (responses and interleaved media) goes through
-// the connection's TCPStreamSocket so that it keeps its order.
+// client session. Handlers return their answers as RTSPResponse values; the
+// connection alone writes them. All output (responses and interleaved media)
+// goes through the connection's TCPStreamSocket so that it keeps its order.
+// A request whose session's description waits for media (a DESCRIBE, or a
+// SETUP that would take the channel's source from it) stays in the buffer,
+// with what follows it, until the session says the description is done.
 //
 // HTTP tunnelling: a GET carrying x-sessioncookie makes the connection the
 // tunnel's output; a POST with the same cookie (on another connection or on
@@ -30,12 +34,12 @@
 #include "rtsp/Base64StreamDecoder.h"
 #include "rtsp/RTSPRequest.h"
 #include "rtsp/RTSPResponse.h"
+#include "rtsp/ServerMediaSession.h"
 
 class RTSPServer;
 class RTSPClientSession;
-class ServerMediaSession;
 
-class RTSPClientConnection final : private TCPStreamSocketClient {
+class RTSPClientConnection final : private TCPStreamSocketClient, private DescriptionWaiter {
 public:
     // Takes over clientSocket (closed by the destructor); null on failure.
     static RTSPClientConnection* createNew(RTSPServer& server, int clientSocket,
@@ -117,10 +121,15 @@ private:
     bool mayUseSession(RTSPClientSession const& session, RTSPRequest const& request,
                        RTSPResponse& refusal);
 
-    // A request that must wait (its session is being described further up
-    // the stack) stays buffered and is tried again shortly.
-    static void retryDeferred(void* clientData);
-    bool mustWaitFor(ServerMediaSession* session) const;
+    // A request that needs a description still in progress stays buffered
+    // (reading pauses) and is handled again when the session says it is done.
+    void waitForDescription(ServerMediaSession* session);
+    void descriptionDone() override;
+    static void resumeInput(void* clientData);
+    bool waiting() const { return fAwaitedSession != nullptr || fResumeTask != nullptr; }
+    ServerMediaSession* sessionBeingDescribed(RTSPClientSession* clientSession,
+                                              std::string const& urlPreSuffix,
+                                              std::string const& path) const;
 
     // The stream socket failed (a send error or a full backlog): the
     // connection goes, from a task of its own.
@@ -166,8 +175,8 @@ private:
     unsigned fDepth = 0;
     bool fCloseRequested = false;
     bool fReadPaused = false;
-    bool fDeferRequest = false;  // set by a handler: keep the request for later
-    TaskToken fRetryTask = nullptr;
+    ServerMediaSession* fAwaitedSession = nullptr;  // whose description the request waits for
+    TaskToken fResumeTask = nullptr;
     TaskToken fFailureTask = nullptr;
 
     uint64_t fUnitsProcessed = 0;     // requests and '$' frames taken from the input

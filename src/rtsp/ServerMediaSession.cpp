@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -19,6 +20,10 @@ void ServerMediaSubsession::attach(ServerMediaSession* parent, unsigned trackNum
     fParentSession = parent;
     fTrackNumber = trackNumber;
     snprintf(fTrackId, sizeof fTrackId, "track%u", trackNumber);
+}
+
+void ServerMediaSubsession::sdpLinesDone() {
+    if (fParentSession != nullptr) fParentSession->trackDescribed();
 }
 
 void ServerMediaSubsession::pauseStream(unsigned /*clientSessionId*/, void* /*streamToken*/) {}
@@ -47,6 +52,7 @@ ServerMediaSession::ServerMediaSession(UsageEnvironment& env, char const* stream
 }
 
 ServerMediaSession::~ServerMediaSession() {
+    releaseDescriptionWaiters();
     for (ServerMediaSubsession* subsession : fSubsessions) Medium::close(subsession);
 }
 
@@ -67,6 +73,40 @@ ServerMediaSubsession* ServerMediaSession::lookupByTrackId(char const* trackId) 
         if (strcmp(subsession->trackId(), trackId) == 0) return subsession;
     }
     return nullptr;
+}
+
+bool ServerMediaSession::readyToDescribe() {
+    bool ready = true;
+    // Every track is asked, so that all waits begin at once.
+    for (ServerMediaSubsession* subsession : fSubsessions) ready = subsession->sdpLinesReady() && ready;
+    return ready;
+}
+
+bool ServerMediaSession::descriptionPending() const {
+    for (ServerMediaSubsession* subsession : fSubsessions) {
+        if (subsession->sdpLinesPending()) return true;
+    }
+    return false;
+}
+
+void ServerMediaSession::addDescriptionWaiter(DescriptionWaiter* waiter) {
+    if (std::find(fDescriptionWaiters.begin(), fDescriptionWaiters.end(), waiter) == fDescriptionWaiters.end())
+        fDescriptionWaiters.push_back(waiter);
+}
+
+void ServerMediaSession::removeDescriptionWaiter(DescriptionWaiter* waiter) {
+    fDescriptionWaiters.erase(std::remove(fDescriptionWaiters.begin(), fDescriptionWaiters.end(), waiter),
+                              fDescriptionWaiters.end());
+}
+
+void ServerMediaSession::trackDescribed() {
+    if (!descriptionPending()) releaseDescriptionWaiters();
+}
+
+void ServerMediaSession::releaseDescriptionWaiters() {
+    std::vector<DescriptionWaiter*> waiters;
+    waiters.swap(fDescriptionWaiters);
+    for (DescriptionWaiter* waiter : waiters) waiter->descriptionDone();
 }
 
 float ServerMediaSession::duration() const {

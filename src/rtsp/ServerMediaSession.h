@@ -46,6 +46,12 @@ public:
     // The track's SDP lines, from "m=" through "a=control:"; null when the
     // track cannot be described (it is then left out of the description).
     virtual char const* sdpLines() = 0;
+    // Whether sdpLines() can answer now. A track whose lines wait for media
+    // (an a=fmtp line from in-band parameter sets) begins that wait at the
+    // first call, answers false (sdpLinesPending() true) until it ends, and then
+    // tells its session through sdpLinesDone(). Default: always ready.
+    virtual bool sdpLinesReady() { return true; }
+    virtual bool sdpLinesPending() const { return false; }
 
     // Prepares the client's stream from the client's half of `parameters`
     // and fills in the track's half.
@@ -66,6 +72,8 @@ public:
 protected:
     explicit ServerMediaSubsession(UsageEnvironment& env);
     ~ServerMediaSubsession() override;
+    // The wait begun by sdpLinesReady() has ended; from the event loop.
+    void sdpLinesDone();
 
 private:
     friend class ServerMediaSession;
@@ -74,6 +82,17 @@ private:
     ServerMediaSession* fParentSession = nullptr;
     unsigned fTrackNumber = 0;
     char fTrackId[20] = "";
+};
+
+// Told when a session's description no longer waits for a track.
+class DescriptionWaiter {
+public:
+    // Once per wait, from the event loop: every track can be described now,
+    // or the session is being destroyed (it must not be used any more).
+    virtual void descriptionDone() = 0;
+
+protected:
+    ~DescriptionWaiter() = default;
 };
 
 class ServerMediaSession : public Medium {
@@ -97,6 +116,16 @@ public:
     // By "trackN" (null when none).
     ServerMediaSubsession* lookupByTrackId(char const* trackId) const;
 
+    // Whether every track can be described now; tracks that must wait for
+    // media begin their wait (see ServerMediaSubsession::sdpLinesReady).
+    bool readyToDescribe();
+    // A track's description waits: requests that need it wait too.
+    bool descriptionPending() const;
+    // The waiter is told once when no track waits any more (or the session
+    // goes); removing one that is not listed does nothing.
+    void addDescriptionWaiter(DescriptionWaiter* waiter);
+    void removeDescriptionWaiter(DescriptionWaiter* waiter);
+
     // The SDP description; serverAddress (IPv4, network order) goes into the
     // "o=" line. Tracks whose sdpLines() is null are left out.
     std::string generateSDPDescription(uint32_t serverAddress);
@@ -119,12 +148,15 @@ public:
 protected:
     ServerMediaSession(UsageEnvironment& env, char const* streamName, char const* info,
                        char const* description);
-    // Closes every subsession.
+    // Tells the waiters, then closes every subsession.
     ~ServerMediaSession() override;
 
 private:
     friend class RTSPServer;
+    friend class ServerMediaSubsession;
     std::string rangeLine() const;
+    void trackDescribed();
+    void releaseDescriptionWaiters();
 
     std::string fStreamName;
     std::string fInfo;
@@ -132,13 +164,13 @@ private:
     std::vector<ServerMediaSubsession*> fSubsessions;
     struct timeval fCreationTime;
     unsigned fReferenceCount = 0;
+    std::vector<DescriptionWaiter*> fDescriptionWaiters;
 
     // Kept by the server: requests in progress that use the session (it is
     // not destroyed under them), and whether it is in the server's table.
     // An unregistered session goes as soon as nothing uses it; a registered
     // one once it has been set up and its count drops to 0.
     unsigned fHoldCount = 0;
-    unsigned fDescribeDepth = 0;
     bool fRegistered = false;
     bool fHasBeenSetUp = false;
 };

@@ -3,6 +3,9 @@
 // are left out, and the bounded probe of parameter sets that give no line.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
+
 #include "ChannelTestSupport.h"
 #include "TestHost.h"
 
@@ -179,6 +182,43 @@ TEST(VideoSdp, ParameterSetsWithoutALineEndTheProbe) {
     // Later DESCRIBEs reuse the lines: no new probe.
     RtspTestClient later(port);
     EXPECT_EQ(later.describe(rtspUrl(port, "short")).status, 200);
+    EXPECT_EQ(host.countEvents(1, CHANNEL_EVT_PLAY), 1);
+}
+
+// An H.265 description without its VPS gives no line either; the wait ends
+// as soon as the host queues the VPS in-band, and the line carries it with
+// the description's SPS and PPS.
+TEST(VideoSdp, InBandParameterSetsEndTheWaitEarly) {
+    static const uint8_t vps[] = {0x40, 0x01, 0x0C, 0x01, 0xFF, 0xFF, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00,
+                                  0x90, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 0x5D, 0x95, 0x98, 0x09};
+    MEDIA_DESC_T desc;
+    memset(&desc, 0, sizeof desc);
+    desc.video_codec = NERIVO_CODEC_H265;
+    const uint8_t sps[] = {0x42, 0x01, 0x01, 0x01, 0x60}, pps[] = {0x44, 0x01, 0xC1, 0x72};
+    desc.sps_length = sizeof sps;
+    memcpy(desc.sps, sps, sizeof sps);
+    desc.pps_length = sizeof pps;
+    memcpy(desc.pps, pps, sizeof pps);
+    TestHost host;
+    host.addChannel(1, "hevc", desc);
+    uint16_t port = freeTcpPort();
+    ASSERT_EQ(host.start(port), 0);
+    RtspTestClient client(port);
+    ASSERT_TRUE(client.sendRaw("DESCRIBE " + rtspUrl(port, "hevc") + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+    ASSERT_TRUE(host.waitForEvents(1, CHANNEL_EVT_PLAY, 1));
+    auto pushed = std::chrono::steady_clock::now();
+    PUSH_FRAME_T frame{NERIVO_MEDIA_VIDEO, sizeof vps, 0, vps, 0, 0};
+    ASSERT_EQ(Nerivo_PushFrame(1, &frame), 0);
+    RtspResponse response = client.readResponse(3000);
+    auto waited = std::chrono::steady_clock::now() - pushed;
+    ASSERT_EQ(response.status, 200);
+    EXPECT_LT(waited, std::chrono::milliseconds(1500)) << "the wait ran to its bound";
+    std::vector<SdpTrack> tracks = sdpTracks(response.body());
+    ASSERT_EQ(tracks.size(), 1u) << response.body();
+    std::string fmtp = tracks[0].line("a=fmtp:96 ");
+    EXPECT_NE(fmtp.find(";sprop-vps=QAEMAf//AWAAAAMAkAAAAwAAAwBdlZgJ;sprop-sps=QgEBAWA=;sprop-pps=RAHBcg=="),
+              std::string::npos)
+        << response.body();
     EXPECT_EQ(host.countEvents(1, CHANNEL_EVT_PLAY), 1);
 }
 

@@ -506,23 +506,20 @@ TEST(RTSPServerLifetime, DestroyingTheServerWithClientsConnected) {
     }
 }
 
-// A track whose first description runs the event loop for a while, as a
-// track that probes its source does.
+// A track whose first description waits a while for its media, as a track
+// that probes its source for parameter sets does.
 class ProbingSubsession : public FakeSubsession {
 public:
     static ProbingSubsession* createNew(UsageEnvironment& env) { return new ProbingSubsession(env); }
-    char const* sdpLines() override {
-        if (!fProbed) {
+    bool sdpLinesReady() override {
+        if (!fProbed && !fProbing) {
             ++probeRuns;
             fProbing = true;
-            fDone = 0;
-            envir().taskScheduler().scheduleDelayedTask(200000, probeDone, this);
-            envir().taskScheduler().doEventLoop(&fDone);
-            fProbing = false;
-            fProbed = true;
+            fProbeTask = envir().taskScheduler().scheduleDelayedTask(200000, probeDone, this);
         }
-        return FakeSubsession::sdpLines();
+        return fProbed;
     }
+    bool sdpLinesPending() const override { return fProbing; }
     void getStreamParameters(unsigned id, StreamParameters& parameters) override {
         setUpDuringProbe |= fProbing;
         FakeSubsession::getStreamParameters(id, parameters);
@@ -532,8 +529,15 @@ public:
 
 private:
     explicit ProbingSubsession(UsageEnvironment& env) : FakeSubsession(env) {}
-    static void probeDone(void* clientData) { static_cast<ProbingSubsession*>(clientData)->fDone = 1; }
-    char volatile fDone = 0;
+    ~ProbingSubsession() override { envir().taskScheduler().unscheduleDelayedTask(fProbeTask); }
+    static void probeDone(void* clientData) {
+        auto* self = static_cast<ProbingSubsession*>(clientData);
+        self->fProbeTask = nullptr;
+        self->fProbing = false;
+        self->fProbed = true;
+        self->sdpLinesDone();
+    }
+    TaskToken fProbeTask = nullptr;
     bool fProbing = false;
     bool fProbed = false;
 };
