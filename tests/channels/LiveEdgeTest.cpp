@@ -303,10 +303,16 @@ TEST(AudioPackets, RealTimeBlocksLeaveAloneABacklogInFullPackets) {
     client.receive(300);
     ASSERT_GT(packets.size(), 5u);
     size_t backlogBytes = 0;
-    for (size_t p = 5; p < packets.size(); ++p) backlogBytes += packets[p].data.size();
+    size_t fullPackets = 0;
+    for (size_t p = 5; p < packets.size(); ++p) {
+        backlogBytes += packets[p].data.size();
+        if (packets[p].data.size() == 1120u) ++fullPackets;
+    }
     EXPECT_EQ(backlogBytes, 30u * 160);
-    EXPECT_LE(packets.size() - 5, 6u) << "a backlog left block by block";
-    EXPECT_EQ(packets[5].data.size(), 1120u);
+    // The reader may be woken by the first of the 30 and send what is queued
+    // by then on its own: a short packet or two round the full ones.
+    EXPECT_LE(packets.size() - 5, 8u) << "a backlog left block by block";
+    EXPECT_GE(fullPackets, 3u) << "a backlog left in short packets";
 }
 
 }  // namespace
