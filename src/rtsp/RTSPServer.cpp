@@ -35,6 +35,16 @@ int RTSPServer::setUpOurSocket(UsageEnvironment& env, uint16_t port) {
         env.setResultErrMsg("unable to create stream socket: ");
         return -1;
     }
+    // A host restarted after a crash gets its port back at once: connections
+    // the dead process left in FIN_WAIT or TIME_WAIT do not block the bind
+    // (they hold it for up to a minute otherwise). A second listener on the
+    // port is still refused.
+    const int reuse = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
+        env.setResultErrMsg("setsockopt(SO_REUSEADDR) error: ");
+        ::close(fd);
+        return -1;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);

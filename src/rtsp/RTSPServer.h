@@ -47,7 +47,9 @@ class UserAuthenticationDatabase;
 class RTSPServer : public Medium {
 public:
     // A non-blocking, close-on-exec IPv4 TCP socket listening on `port` (backlog
-    // 20, no address reuse, send buffer raised to kSocketSendBufferSize).
+    // 20, send buffer raised to kSocketSendBufferSize). SO_REUSEADDR: binds over
+    // old connections of the port (TIME_WAIT, FIN_WAIT), never beside another
+    // listener.
     // -1 on failure, with the reason in env's result message.
     static int setUpOurSocket(UsageEnvironment& env, uint16_t port);
 

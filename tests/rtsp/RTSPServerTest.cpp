@@ -39,16 +39,16 @@ TEST(RTSPServerSocket, ListeningSocketSettingsAndBindError) {
     int flags = fcntl(fd, F_GETFL);
     EXPECT_TRUE(flags & O_NONBLOCK);
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
-    int reuse = 1;
+    int reuse = 0;
     socklen_t length = sizeof reuse;
     getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, &length);
-    EXPECT_EQ(reuse, 0);
+    EXPECT_EQ(reuse, 1);
     int sendBuffer = 0;
     length = sizeof sendBuffer;
     getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &length);
     EXPECT_GE(sendBuffer, 0x80000);
 
-    // The port is taken now: a second socket reports the bind error.
+    // The port is taken now: address reuse does not let a second listener in.
     EXPECT_EQ(RTSPServer::setUpOurSocket(ts.env(), ts.port()), -1);
     std::string message = ts.env().getResultMsg();
     EXPECT_EQ(message.rfind("bind() error (port number: " + std::to_string(ts.port()) + "): ", 0),

@@ -49,7 +49,7 @@ ClientProcess::ClientProcess(const std::vector<std::string>& argv, bool mergeErr
 
 ClientProcess::~ClientProcess() {
     if (started() && !fExited) {
-        kill(fPid, SIGKILL);
+        ::kill(fPid, SIGKILL);
         int status = 0;
         waitpid(fPid, &status, 0);
     }
@@ -78,9 +78,18 @@ bool ClientProcess::waitForExit(int timeoutMs) {
 
 void ClientProcess::stop(int graceMs) {
     if (!started() || fExited) return;
-    kill(fPid, SIGINT);
+    ::kill(fPid, SIGINT);
     if (waitForExit(graceMs)) return;
-    kill(fPid, SIGKILL);
+    ::kill(fPid, SIGKILL);
+    fKilled = true;
+    int status = 0;
+    waitpid(fPid, &status, 0);
+    reap(status);
+}
+
+void ClientProcess::kill() {
+    if (!started() || fExited) return;
+    ::kill(fPid, SIGKILL);
     fKilled = true;
     int status = 0;
     waitpid(fPid, &status, 0);

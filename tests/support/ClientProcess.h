@@ -22,6 +22,8 @@ public:
     bool waitForExit(int timeoutMs);
     // SIGINT, then SIGKILL if it has not exited within graceMs.
     void stop(int graceMs);
+    // SIGKILL at once, as a crash or a watchdog ends a process, and reaps it.
+    void kill();
 
     bool exited() const { return fExited; }
     bool killed() const { return fKilled; }
