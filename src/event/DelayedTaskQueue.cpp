@@ -7,12 +7,11 @@ namespace {
 // A token packs the slot index (plus one, so that no token is null) and the
 // slot's generation at scheduling time.
 TaskToken makeToken(uint32_t slot, uint32_t generation) {
-    uint64_t value = (static_cast<uint64_t>(generation) << 32) | (static_cast<uint64_t>(slot) + 1);
-    return reinterpret_cast<TaskToken>(static_cast<uintptr_t>(value));
+    return TaskToken((static_cast<uint64_t>(generation) << 32) | (static_cast<uint64_t>(slot) + 1));
 }
 
 bool splitToken(TaskToken token, uint32_t& slot, uint32_t& generation) {
-    uint64_t value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(token));
+    const uint64_t value = token.value();
     if ((value & 0xFFFFFFFFu) == 0) return false;
     slot = static_cast<uint32_t>(value & 0xFFFFFFFFu) - 1;
     generation = static_cast<uint32_t>(value >> 32);

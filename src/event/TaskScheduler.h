@@ -1,10 +1,27 @@
 // The event loop's interface: delayed tasks, socket handlers, event triggers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 typedef void TaskFunc(void* clientData);
-typedef void* TaskToken;
+
+// Names a scheduled delayed task; null when none. It holds 64 bits whatever
+// the pointer size: the queue packs a slot and that slot's generation into it,
+// and a pointer-sized token would lose the generation on 32-bit targets (a
+// token would then cancel nothing, and a stale one could match a later task).
+class TaskToken {
+public:
+    TaskToken() = default;
+    TaskToken(std::nullptr_t) {}
+    explicit TaskToken(uint64_t value) : fValue(value) {}
+    uint64_t value() const { return fValue; }
+    friend bool operator==(TaskToken a, TaskToken b) { return a.fValue == b.fValue; }
+    friend bool operator!=(TaskToken a, TaskToken b) { return a.fValue != b.fValue; }
+
+private:
+    uint64_t fValue = 0;
+};
 typedef unsigned EventTriggerId;
 typedef void BackgroundHandlerProc(void* clientData, int mask);
 
