@@ -543,17 +543,65 @@ void fillRegisters(elf_prstatus& status, const ucontext_t& context) {
     if (syscall(SYS_arch_prctl, ARCH_GET_GS, &base) == 0) r.gs_base = base;
     static_assert(sizeof r == sizeof status.pr_reg, "user_regs_struct is the prstatus register set");
     memcpy(&status.pr_reg, &r, sizeof r);
+#elif defined(__i386__)
+    const greg_t* g = context.uc_mcontext.gregs;
+    user_regs_struct r;
+    memset(&r, 0, sizeof r);
+    r.ebx = g[REG_EBX];
+    r.ecx = g[REG_ECX];
+    r.edx = g[REG_EDX];
+    r.esi = g[REG_ESI];
+    r.edi = g[REG_EDI];
+    r.ebp = g[REG_EBP];
+    r.eax = g[REG_EAX];
+    r.xds = g[REG_DS];
+    r.xes = g[REG_ES];
+    r.xfs = g[REG_FS];
+    r.xgs = g[REG_GS];
+    r.orig_eax = -1;  // not inside a system call
+    r.eip = g[REG_EIP];
+    r.xcs = g[REG_CS];
+    r.eflags = g[REG_EFL];
+    // REG_ESP: the kernel stores the interrupted stack pointer there and in
+    // REG_UESP alike; getcontext() fills only REG_ESP.
+    r.esp = g[REG_ESP];
+    r.xss = g[REG_SS];
+    static_assert(sizeof r == sizeof status.pr_reg, "user_regs_struct is the prstatus register set");
+    memcpy(&status.pr_reg, &r, sizeof r);
+#elif defined(__aarch64__)
+    const mcontext_t& m = context.uc_mcontext;
+    user_regs_struct r;
+    memset(&r, 0, sizeof r);
+    for (int i = 0; i < 31; ++i) r.regs[i] = m.regs[i];
+    r.sp = m.sp;
+    r.pc = m.pc;
+    r.pstate = m.pstate;
+    static_assert(sizeof r == sizeof status.pr_reg, "user_regs_struct is the prstatus register set");
+    memcpy(&status.pr_reg, &r, sizeof r);
+#elif defined(__arm__)
+    // r0..r15, cpsr, orig_r0: the order of the prstatus register set.
+    const mcontext_t& m = context.uc_mcontext;
+    const unsigned long regs[18] = {m.arm_r0, m.arm_r1, m.arm_r2,  m.arm_r3, m.arm_r4, m.arm_r5,
+                                    m.arm_r6, m.arm_r7, m.arm_r8,  m.arm_r9, m.arm_r10, m.arm_fp,
+                                    m.arm_ip, m.arm_sp, m.arm_lr,  m.arm_pc, m.arm_cpsr, m.arm_r0};
+    static_assert(sizeof regs == sizeof status.pr_reg, "18 registers in the prstatus register set");
+    memcpy(&status.pr_reg, regs, sizeof regs);
 #else
     (void)status;
-    (void)context;  // registers are only mapped for x86_64; memory is still dumped
+    (void)context;  // no register mapping for this architecture; memory is still dumped
 #endif
 }
 
-// The floating-point registers (fxsave layout), when the context has them.
+// The floating-point registers, when the context has them: the fxsave area
+// on x86_64, the fsave area (which the context's state begins with) on i386.
 const void* floatRegisters(const ucontext_t& context, size_t& size) {
 #if defined(__x86_64__)
     size = sizeof(user_fpregs_struct);
     static_assert(sizeof(user_fpregs_struct) == sizeof(*context.uc_mcontext.fpregs), "fxsave area");
+    return context.uc_mcontext.fpregs;
+#elif defined(__i386__)
+    size = sizeof(user_fpregs_struct);
+    static_assert(sizeof(user_fpregs_struct) <= sizeof(*context.uc_mcontext.fpregs), "fsave area");
     return context.uc_mcontext.fpregs;
 #else
     (void)context;

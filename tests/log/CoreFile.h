@@ -1,5 +1,6 @@
-// A read-only view of an ELF64 core file, bounds-checked, for the tests'
-// checks of what the crash-dump filter wrote.
+// A read-only view of an ELF core file (ELF64, or ELF32 from a 32-bit
+// build), bounds-checked, for the tests' checks of what the crash-dump filter
+// wrote. Headers and segments are shown in their 64-bit form either way.
 #pragma once
 
 #include <elf.h>
@@ -32,7 +33,9 @@ public:
     // Maps and checks the file; on failure returns false with a reason.
     bool open(const std::string& path, std::string& error);
 
-    const Elf64_Ehdr& header() const { return *reinterpret_cast<const Elf64_Ehdr*>(fData); }
+    const Elf64_Ehdr& header() const { return fHeader; }
+    // ELFCLASS32 or ELFCLASS64.
+    unsigned char elfClass() const { return fHeader.e_ident[EI_CLASS]; }
     const std::vector<Elf64_Phdr>& segments() const { return fSegments; }
     const std::vector<Note>& notes() const { return fNotes; }
     size_t size() const { return fSize; }
@@ -48,11 +51,16 @@ public:
     std::vector<FileMapping> fileMappings() const;
 
 private:
+    bool readHeader(std::string& error);
     bool readSegments(std::string& error);
+    // The size of a word in the notes (the process's long): 4 or 8.
+    size_t wordSize() const { return elfClass() == ELFCLASS32 ? 4 : 8; }
+    uint64_t word(const unsigned char* at) const;
     bool readNotes(const Elf64_Phdr& segment, std::string& error);
 
     unsigned char* fData = nullptr;
     size_t fSize = 0;
+    Elf64_Ehdr fHeader{};
     std::vector<Elf64_Phdr> fSegments;
     std::vector<Note> fNotes;
 };

@@ -27,6 +27,10 @@ namespace {
 
 unsigned char gMarker[3 * 4096 + 17];  // spans pages of the data segment
 
+// The address as the core file states it. (A pointer cast straight to a wider
+// integer is sign-extended by gcc: 0xf7000000 would become 0xfffffffff7000000.)
+uint64_t addressOf(const void* pointer) { return reinterpret_cast<uintptr_t>(pointer); }
+
 void fillPattern(unsigned char* data, size_t length, unsigned seed) {
     for (size_t i = 0; i < length; ++i) data[i] = static_cast<unsigned char>((i * 131 + seed) >> 3);
 }
@@ -73,7 +77,13 @@ protected:
 TEST_F(CrashDumpFilterTest, CoreHeaderAndNotesDescribeThisProcess) {
     ASSERT_NO_FATAL_FAILURE(dump(SIGSEGV, nullptr, nullptr));
     const Elf64_Ehdr& h = fCore.header();
+#if defined(__x86_64__)
     EXPECT_EQ(h.e_machine, EM_X86_64);
+#elif defined(__i386__)
+    EXPECT_EQ(h.e_machine, EM_386);
+#endif
+    // A 32-bit process gets an ELF32 core, as the kernel would write it.
+    EXPECT_EQ(fCore.elfClass(), sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32);
     EXPECT_EQ(h.e_ident[EI_DATA], ELFDATA2LSB);
     ASSERT_FALSE(fCore.segments().empty());
     EXPECT_EQ(fCore.segments()[0].p_type, static_cast<uint32_t>(PT_NOTE));
@@ -116,7 +126,7 @@ TEST_F(CrashDumpFilterTest, FileNoteListsTheLoadedFiles) {
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     ASSERT_GT(n, 0);
     const std::string exePath(exe, static_cast<size_t>(n));
-    const uint64_t code = reinterpret_cast<uint64_t>(&fillPattern);
+    const uint64_t code = addressOf(reinterpret_cast<const void*>(&fillPattern));
 
     bool exeCoversCode = false;
     bool libcListed = false;
@@ -131,24 +141,38 @@ TEST_F(CrashDumpFilterTest, FileNoteListsTheLoadedFiles) {
 }
 
 // Every general register lands in its user_regs_struct slot.
-TEST_F(CrashDumpFilterTest, RegistersComeFromTheInterruptedContext) {
-    struct Slot {
-        const char* name;
-        int greg;
-        size_t offset;
-    };
+struct RegisterSlot {
+    const char* name;
+    int greg;
+    size_t offset;
+};
 #define SLOT(field, greg) {#field, greg, offsetof(user_regs_struct, field)}
-    const Slot slots[] = {
-        SLOT(r15, REG_R15), SLOT(r14, REG_R14), SLOT(r13, REG_R13), SLOT(r12, REG_R12), SLOT(rbp, REG_RBP),
-        SLOT(rbx, REG_RBX), SLOT(r11, REG_R11), SLOT(r10, REG_R10), SLOT(r9, REG_R9),   SLOT(r8, REG_R8),
-        SLOT(rax, REG_RAX), SLOT(rcx, REG_RCX), SLOT(rdx, REG_RDX), SLOT(rsi, REG_RSI), SLOT(rdi, REG_RDI),
-        SLOT(rip, REG_RIP), SLOT(eflags, REG_EFL), SLOT(rsp, REG_RSP),
-    };
+#if defined(__x86_64__)
+const RegisterSlot kRegisterSlots[] = {
+    SLOT(r15, REG_R15), SLOT(r14, REG_R14), SLOT(r13, REG_R13), SLOT(r12, REG_R12), SLOT(rbp, REG_RBP),
+    SLOT(rbx, REG_RBX), SLOT(r11, REG_R11), SLOT(r10, REG_R10), SLOT(r9, REG_R9),   SLOT(r8, REG_R8),
+    SLOT(rax, REG_RAX), SLOT(rcx, REG_RCX), SLOT(rdx, REG_RDX), SLOT(rsi, REG_RSI), SLOT(rdi, REG_RDI),
+    SLOT(rip, REG_RIP), SLOT(eflags, REG_EFL), SLOT(rsp, REG_RSP),
+};
+constexpr greg_t kRegisterBase = 0x1111000000;
+#elif defined(__i386__)
+const RegisterSlot kRegisterSlots[] = {
+    SLOT(ebx, REG_EBX), SLOT(ecx, REG_ECX), SLOT(edx, REG_EDX), SLOT(esi, REG_ESI), SLOT(edi, REG_EDI),
+    SLOT(ebp, REG_EBP), SLOT(eax, REG_EAX), SLOT(xds, REG_DS),  SLOT(xes, REG_ES),  SLOT(xfs, REG_FS),
+    SLOT(xgs, REG_GS),  SLOT(eip, REG_EIP), SLOT(xcs, REG_CS),  SLOT(eflags, REG_EFL), SLOT(esp, REG_ESP),
+    SLOT(xss, REG_SS),
+};
+constexpr greg_t kRegisterBase = 0x11110000;
+#endif
 #undef SLOT
+
+TEST_F(CrashDumpFilterTest, RegistersComeFromTheInterruptedContext) {
     ucontext_t context;
     memset(&context, 0, sizeof context);
-    for (const Slot& slot : slots) context.uc_mcontext.gregs[slot.greg] = 0x1111000000 + slot.greg * 0x101;
+    for (const RegisterSlot& slot : kRegisterSlots) context.uc_mcontext.gregs[slot.greg] = kRegisterBase + slot.greg * 0x101;
+#if defined(__x86_64__)
     context.uc_mcontext.gregs[REG_CSGSFS] = 0x33;
+#endif
     siginfo_t info;
     memset(&info, 0, sizeof info);
     info.si_signo = SIGSEGV;
@@ -157,14 +181,16 @@ TEST_F(CrashDumpFilterTest, RegistersComeFromTheInterruptedContext) {
     ASSERT_NO_FATAL_FAILURE(dump(SIGSEGV, &info, &context));
     elf_prstatus thread = status();
     const unsigned char* regs = reinterpret_cast<const unsigned char*>(&thread.pr_reg);
-    for (const Slot& slot : slots) {
-        uint64_t value = 0;
+    for (const RegisterSlot& slot : kRegisterSlots) {
+        greg_t value = 0;
         memcpy(&value, regs + slot.offset, sizeof value);
-        EXPECT_EQ(value, 0x1111000000u + slot.greg * 0x101u) << slot.name;
+        EXPECT_EQ(value, kRegisterBase + slot.greg * 0x101) << slot.name;
     }
+#if defined(__x86_64__)
     user_regs_struct r;
     memcpy(&r, &thread.pr_reg, sizeof r);
     EXPECT_EQ(r.cs, 0x33u);
+#endif
     EXPECT_EQ(thread.pr_info.si_code, SEGV_MAPERR);
     EXPECT_EQ(fCore.findNote(NT_FPREGSET), nullptr);  // the context had none
 }
@@ -192,7 +218,7 @@ TEST_F(CrashDumpFilterTest, MemoryIsDumpedAtItsAddresses) {
     };
     for (const Region& region : regions) {
         const void* address = region.address == zeros.data() ? untouched : region.address;
-        const std::vector<unsigned char> dumped = fCore.memory(reinterpret_cast<uint64_t>(address), region.length);
+        const std::vector<unsigned char> dumped = fCore.memory(addressOf(address), region.length);
         ASSERT_EQ(dumped.size(), region.length) << region.what;
         EXPECT_EQ(memcmp(dumped.data(), region.address, region.length), 0) << region.what;
     }
@@ -229,9 +255,9 @@ TEST_F(CrashDumpFilterTest, UnreadableAndExcludedMemory) {
     ASSERT_NE(pastEnd, MAP_FAILED);
 
     ASSERT_NO_FATAL_FAILURE(dump(SIGSEGV, nullptr, nullptr));
-    EXPECT_EQ(fCore.loadCovering(reinterpret_cast<uint64_t>(inaccessible)), nullptr);
-    EXPECT_EQ(fCore.loadCovering(reinterpret_cast<uint64_t>(excluded)), nullptr);
-    const std::vector<unsigned char> dumped = fCore.memory(reinterpret_cast<uint64_t>(pastEnd), 3 * page);
+    EXPECT_EQ(fCore.loadCovering(addressOf(inaccessible)), nullptr);
+    EXPECT_EQ(fCore.loadCovering(addressOf(excluded)), nullptr);
+    const std::vector<unsigned char> dumped = fCore.memory(addressOf(pastEnd), 3 * page);
     ASSERT_EQ(dumped.size(), 3 * page);
     EXPECT_EQ(memcmp(dumped.data(), content.data(), page), 0);
     EXPECT_TRUE(std::all_of(dumped.begin() + page, dumped.end(), [](unsigned char c) { return c == 0; }));
@@ -300,7 +326,7 @@ TEST_F(CrashDumpFilterTest, ConcurrentDumpsTakeTurns) {
         std::string error;
         ASSERT_TRUE(core.open(fDir.path() + "/" + name, error)) << name << ": " << error;
         EXPECT_EQ(core.size(), core.contentEnd());
-        const std::vector<unsigned char> dumped = core.memory(reinterpret_cast<uint64_t>(gMarker), sizeof gMarker);
+        const std::vector<unsigned char> dumped = core.memory(addressOf(gMarker), sizeof gMarker);
         ASSERT_EQ(dumped.size(), sizeof gMarker);
         EXPECT_EQ(memcmp(dumped.data(), gMarker, sizeof gMarker), 0);
     }

@@ -51,6 +51,16 @@ std::string frameLine(const std::string& trace, int number) {
     return trace.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
 }
 
+// A frame at address 0 ("0x00000000" with 32-bit, 16 zeros with 64-bit
+// pointers): gdb lost the stack there.
+bool hasNullAddress(const std::string& frame) {
+    for (size_t at = frame.find(" 0x"); at != std::string::npos; at = frame.find(" 0x", at + 1)) {
+        size_t end = frame.find_first_not_of('0', at + 3);
+        if (end != std::string::npos && end > at + 3 && frame[end] == ' ') return true;
+    }
+    return false;
+}
+
 bool onPath(const char* program) {
     const char* path = getenv("PATH");
     std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
@@ -163,7 +173,7 @@ TEST_P(CrashDumpGdbTest, DumpOpensInGdbAtTheCrash) {
     // Frames past the first need the stack's bytes from the dump.
     const std::string caller = frameLine(trace, 1);
     EXPECT_FALSE(caller.empty()) << trace;
-    EXPECT_EQ(caller.find("0x0000000000000000"), std::string::npos) << trace;
+    EXPECT_FALSE(hasNullAddress(caller)) << trace;
     if (c.caller != nullptr) {
         EXPECT_NE(trace.find(c.caller), std::string::npos) << trace;
     }
