@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: a normal build, an ASan+UBSan build,
+# Sets up, builds and runs every test: a normal build, a 32-bit x86 build,
+# the ARM cross builds (compiled and checked, not run), an ASan+UBSan build,
 # the ThreadSanitizer stress tests and a short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +16,29 @@ echo "== normal build"
 scripts/build.sh build -DNERIVO_TESTS=ON -DNERIVO_BENCH=ON -DNERIVO_SANITIZE=none -DNERIVO_FUZZ=OFF \
   -DNERIVO_ONLY_GROUPS=
 run_ctest build
+
+# 4-byte pointers, long and size_t, a 24-byte PUSH_FRAME_T: the same tests on
+# the machine's own CPU (the clients they start stay the machine's own).
+echo "== 32-bit x86 build (i386)"
+scripts/build.sh build-i386 -DCMAKE_TOOLCHAIN_FILE=cmake/i386-linux-gnu.cmake -DNERIVO_TESTS=ON \
+  -DNERIVO_BENCH=OFF -DNERIVO_SANITIZE=none -DNERIVO_FUZZ=OFF -DNERIVO_ONLY_GROUPS=
+run_ctest build-i386
+
+# Library, nerivo-serve and tests compiled with warnings as errors; nothing
+# is run (qemu-user cannot run the library's threads). The library must
+# export the C API only, carry its soname and be built for the target.
+check_library() {
+  cmake -DLIBRARY="$1/libNerivo.so" -DNM="$2-nm" -DREADELF="$2-readelf" -DSONAME=libNerivo.so.1 \
+    -DMACHINE="$3" -P tests/api/CheckExports.cmake
+  echo "$1/libNerivo.so: exports, soname and machine ($3) checked"
+}
+echo "== ARM cross builds (armhf, arm64): compiled and checked, not run"
+scripts/build.sh build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake -DNERIVO_TESTS=ON \
+  -DNERIVO_BENCH=OFF -DNERIVO_SANITIZE=none -DNERIVO_FUZZ=OFF -DNERIVO_ONLY_GROUPS=
+check_library build-armhf arm-linux-gnueabihf ARM
+scripts/build.sh build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DNERIVO_TESTS=ON \
+  -DNERIVO_BENCH=OFF -DNERIVO_SANITIZE=none -DNERIVO_FUZZ=OFF -DNERIVO_ONLY_GROUPS=
+check_library build-arm64 aarch64-linux-gnu AArch64
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 scripts/build.sh build-asan -DNERIVO_SANITIZE=address -DNERIVO_TESTS=ON -DNERIVO_BENCH=OFF -DNERIVO_FUZZ=OFF \

@@ -1,7 +1,19 @@
-# Fails unless the shared library exports exactly the six Nerivo_ functions.
-execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+# Checks a built libNerivo.so: it exports exactly the six Nerivo_ functions,
+# and (when SONAME is given) carries that soname. Works on cross builds too:
+# NM and READELF name the target's binutils, MACHINE the "Machine:" line that
+# readelf -h must print for the target.
+#   cmake -DLIBRARY=... [-DNM=nm] [-DREADELF=readelf] [-DSONAME=libNerivo.so.1]
+#         [-DMACHINE=AArch64] -P CheckExports.cmake
+if(NOT NM)
+  set(NM nm)
+endif()
+if(NOT READELF)
+  set(READELF readelf)
+endif()
+
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+  message(FATAL_ERROR "${NM} failed on ${LIBRARY}")
 endif()
 string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
 set(exported)
@@ -13,5 +25,29 @@ endforeach()
 list(SORT exported)
 set(expected Nerivo_AddUser Nerivo_DelUser Nerivo_PushFrame Nerivo_ResetChannel Nerivo_Shutdown Nerivo_Startup)
 if(NOT exported STREQUAL expected)
-  message(FATAL_ERROR "exported: ${exported}")
+  message(FATAL_ERROR "${LIBRARY} exports: ${exported}")
+endif()
+
+if(SONAME OR MACHINE)
+  execute_process(COMMAND ${READELF} -h -d ${LIBRARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${READELF} failed on ${LIBRARY}")
+  endif()
+endif()
+if(SONAME)
+  if(NOT dynamic MATCHES "\\(SONAME\\)[^\n]*\\[([^]\n]+)\\]")
+    message(FATAL_ERROR "${LIBRARY} has no soname")
+  endif()
+  if(NOT CMAKE_MATCH_1 STREQUAL SONAME)
+    message(FATAL_ERROR "${LIBRARY} has the soname ${CMAKE_MATCH_1}, not ${SONAME}")
+  endif()
+endif()
+if(MACHINE)
+  if(NOT dynamic MATCHES "Machine: +([^\n]+)")
+    message(FATAL_ERROR "${READELF} shows no machine for ${LIBRARY}")
+  endif()
+  string(STRIP "${CMAKE_MATCH_1}" machine)
+  if(NOT machine STREQUAL MACHINE)
+    message(FATAL_ERROR "${LIBRARY} is built for ${machine}, not ${MACHINE}")
+  endif()
 endif()

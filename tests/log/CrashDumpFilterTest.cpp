@@ -81,6 +81,10 @@ TEST_F(CrashDumpFilterTest, CoreHeaderAndNotesDescribeThisProcess) {
     EXPECT_EQ(h.e_machine, EM_X86_64);
 #elif defined(__i386__)
     EXPECT_EQ(h.e_machine, EM_386);
+#elif defined(__aarch64__)
+    EXPECT_EQ(h.e_machine, EM_AARCH64);
+#elif defined(__arm__)
+    EXPECT_EQ(h.e_machine, EM_ARM);
 #endif
     // A 32-bit process gets an ELF32 core, as the kernel would write it.
     EXPECT_EQ(fCore.elfClass(), sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32);
@@ -140,36 +144,59 @@ TEST_F(CrashDumpFilterTest, FileNoteListsTheLoadedFiles) {
     EXPECT_TRUE(libcListed);
 }
 
-// Every general register lands in its user_regs_struct slot.
+// One general register: its name, where the interrupted context holds it
+// and which entry of the core's register set (elf_gregset_t) it must fill.
 struct RegisterSlot {
     const char* name;
-    int greg;
-    size_t offset;
+    void (*set)(ucontext_t& context, elf_greg_t value);
+    size_t index;
 };
-#define SLOT(field, greg) {#field, greg, offsetof(user_regs_struct, field)}
+#define SLOT(field, where) \
+    {#field, [](ucontext_t& c, elf_greg_t v) { c.uc_mcontext.where = v; }, \
+     offsetof(user_regs_struct, field) / sizeof(elf_greg_t)}
 #if defined(__x86_64__)
+#define GREG(field, greg) SLOT(field, gregs[greg])
 const RegisterSlot kRegisterSlots[] = {
-    SLOT(r15, REG_R15), SLOT(r14, REG_R14), SLOT(r13, REG_R13), SLOT(r12, REG_R12), SLOT(rbp, REG_RBP),
-    SLOT(rbx, REG_RBX), SLOT(r11, REG_R11), SLOT(r10, REG_R10), SLOT(r9, REG_R9),   SLOT(r8, REG_R8),
-    SLOT(rax, REG_RAX), SLOT(rcx, REG_RCX), SLOT(rdx, REG_RDX), SLOT(rsi, REG_RSI), SLOT(rdi, REG_RDI),
-    SLOT(rip, REG_RIP), SLOT(eflags, REG_EFL), SLOT(rsp, REG_RSP),
+    GREG(r15, REG_R15), GREG(r14, REG_R14), GREG(r13, REG_R13), GREG(r12, REG_R12), GREG(rbp, REG_RBP),
+    GREG(rbx, REG_RBX), GREG(r11, REG_R11), GREG(r10, REG_R10), GREG(r9, REG_R9),   GREG(r8, REG_R8),
+    GREG(rax, REG_RAX), GREG(rcx, REG_RCX), GREG(rdx, REG_RDX), GREG(rsi, REG_RSI), GREG(rdi, REG_RDI),
+    GREG(rip, REG_RIP), GREG(eflags, REG_EFL), GREG(rsp, REG_RSP),
 };
-constexpr greg_t kRegisterBase = 0x1111000000;
 #elif defined(__i386__)
+#define GREG(field, greg) SLOT(field, gregs[greg])
 const RegisterSlot kRegisterSlots[] = {
-    SLOT(ebx, REG_EBX), SLOT(ecx, REG_ECX), SLOT(edx, REG_EDX), SLOT(esi, REG_ESI), SLOT(edi, REG_EDI),
-    SLOT(ebp, REG_EBP), SLOT(eax, REG_EAX), SLOT(xds, REG_DS),  SLOT(xes, REG_ES),  SLOT(xfs, REG_FS),
-    SLOT(xgs, REG_GS),  SLOT(eip, REG_EIP), SLOT(xcs, REG_CS),  SLOT(eflags, REG_EFL), SLOT(esp, REG_ESP),
-    SLOT(xss, REG_SS),
+    GREG(ebx, REG_EBX), GREG(ecx, REG_ECX), GREG(edx, REG_EDX), GREG(esi, REG_ESI), GREG(edi, REG_EDI),
+    GREG(ebp, REG_EBP), GREG(eax, REG_EAX), GREG(xds, REG_DS),  GREG(xes, REG_ES),  GREG(xfs, REG_FS),
+    GREG(xgs, REG_GS),  GREG(eip, REG_EIP), GREG(xcs, REG_CS),  GREG(eflags, REG_EFL), GREG(esp, REG_ESP),
+    GREG(xss, REG_SS),
 };
-constexpr greg_t kRegisterBase = 0x11110000;
+#elif defined(__aarch64__)
+#define XREG(n) SLOT(regs[n], regs[n])
+const RegisterSlot kRegisterSlots[] = {
+    XREG(0),  XREG(1),  XREG(2),  XREG(3),  XREG(4),  XREG(5),  XREG(6),  XREG(7),  XREG(8),  XREG(9),  XREG(10),
+    XREG(11), XREG(12), XREG(13), XREG(14), XREG(15), XREG(16), XREG(17), XREG(18), XREG(19), XREG(20), XREG(21),
+    XREG(22), XREG(23), XREG(24), XREG(25), XREG(26), XREG(27), XREG(28), XREG(29), XREG(30), SLOT(sp, sp),
+    SLOT(pc, pc),     SLOT(pstate, pstate),
+};
+#elif defined(__arm__)
+// r0..r15 and cpsr, in the order of the register set (no user_regs_struct).
+#define AREG(field, n) {#field, [](ucontext_t& c, elf_greg_t v) { c.uc_mcontext.field = v; }, n}
+const RegisterSlot kRegisterSlots[] = {
+    AREG(arm_r0, 0),  AREG(arm_r1, 1),   AREG(arm_r2, 2),   AREG(arm_r3, 3),  AREG(arm_r4, 4),  AREG(arm_r5, 5),
+    AREG(arm_r6, 6),  AREG(arm_r7, 7),   AREG(arm_r8, 8),   AREG(arm_r9, 9),  AREG(arm_r10, 10), AREG(arm_fp, 11),
+    AREG(arm_ip, 12), AREG(arm_sp, 13),  AREG(arm_lr, 14),  AREG(arm_pc, 15), AREG(arm_cpsr, 16),
+};
 #endif
-#undef SLOT
+
+elf_greg_t distinctValue(const RegisterSlot& slot) {
+    return static_cast<elf_greg_t>(sizeof(elf_greg_t) == 8 ? 0x1111000000 : 0x11110000) +
+           static_cast<elf_greg_t>(slot.index * 0x101 + 1);
+}
 
 TEST_F(CrashDumpFilterTest, RegistersComeFromTheInterruptedContext) {
     ucontext_t context;
     memset(&context, 0, sizeof context);
-    for (const RegisterSlot& slot : kRegisterSlots) context.uc_mcontext.gregs[slot.greg] = kRegisterBase + slot.greg * 0x101;
+    for (const RegisterSlot& slot : kRegisterSlots) slot.set(context, distinctValue(slot));
 #if defined(__x86_64__)
     context.uc_mcontext.gregs[REG_CSGSFS] = 0x33;
 #endif
@@ -180,12 +207,7 @@ TEST_F(CrashDumpFilterTest, RegistersComeFromTheInterruptedContext) {
 
     ASSERT_NO_FATAL_FAILURE(dump(SIGSEGV, &info, &context));
     elf_prstatus thread = status();
-    const unsigned char* regs = reinterpret_cast<const unsigned char*>(&thread.pr_reg);
-    for (const RegisterSlot& slot : kRegisterSlots) {
-        greg_t value = 0;
-        memcpy(&value, regs + slot.offset, sizeof value);
-        EXPECT_EQ(value, kRegisterBase + slot.greg * 0x101) << slot.name;
-    }
+    for (const RegisterSlot& slot : kRegisterSlots) EXPECT_EQ(thread.pr_reg[slot.index], distinctValue(slot)) << slot.name;
 #if defined(__x86_64__)
     user_regs_struct r;
     memcpy(&r, &thread.pr_reg, sizeof r);
