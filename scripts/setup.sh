@@ -17,10 +17,12 @@ packages=(
   lib32stdc++-12-dev
   g++-arm-linux-gnueabihf g++-aarch64-linux-gnu
 )
-# The dependencies of the library and its tests for each foreign target.
+# The dependencies of the library and its tests for each foreign target;
+# libstdc++6 there too, so that the packages' dependencies are found as the
+# target's own (dpkg-shlibdeps).
 foreign_architectures=(i386 armhf arm64)
 for arch in "${foreign_architectures[@]}"; do
-  packages+=("libc6-dev:$arch" "libssl-dev:$arch" "libgtest-dev:$arch" "libgmock-dev:$arch")
+  packages+=("libc6-dev:$arch" "libstdc++6:$arch" "libssl-dev:$arch" "libgtest-dev:$arch" "libgmock-dev:$arch")
 done
 
 as_root=()

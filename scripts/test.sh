@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: a normal build, a 32-bit x86 build,
-# the ARM cross builds (compiled and checked, not run), an ASan+UBSan build,
-# the ThreadSanitizer stress tests and a short run of every fuzz target.
+# the ARM cross builds (compiled and checked, not run), the Debian packages,
+# an ASan+UBSan build, the ThreadSanitizer stress tests and a short run of
+# every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -39,6 +40,15 @@ check_library build-armhf arm-linux-gnueabihf ARM
 scripts/build.sh build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DNERIVO_TESTS=ON \
   -DNERIVO_BENCH=OFF -DNERIVO_SANITIZE=none -DNERIVO_FUZZ=OFF -DNERIVO_ONLY_GROUPS=
 check_library build-arm64 aarch64-linux-gnu AArch64
+
+echo "== Debian packages (libnerivo1, libnerivo-dev)"
+for dir in build build-i386 build-armhf build-arm64; do
+  (cd "$dir" && cpack -G DEB >/dev/null)
+done
+tests/package/check_packages.sh build amd64 --run
+tests/package/check_packages.sh build-i386 i386
+tests/package/check_packages.sh build-armhf armhf
+tests/package/check_packages.sh build-arm64 arm64
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 scripts/build.sh build-asan -DNERIVO_SANITIZE=address -DNERIVO_TESTS=ON -DNERIVO_BENCH=OFF -DNERIVO_FUZZ=OFF \
