@@ -33,12 +33,15 @@ check_library() {
     -DMACHINE="$3" -P tests/api/CheckExports.cmake
   echo "$1/libNerivo.so: exports, soname and machine ($3) checked"
 }
+# Optimised as shipped (-O2, so the optimiser's warnings come too) but without
+# debug info, which halves these trees' compile time; nothing here is debugged
+# and their packages are stripped.
+compile_only=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"
+  -DNERIVO_TESTS=ON -DNERIVO_BENCH=OFF -DNERIVO_SANITIZE=none -DNERIVO_FUZZ=OFF -DNERIVO_ONLY_GROUPS=)
 echo "== ARM cross builds (armhf, arm64): compiled and checked, not run"
-scripts/build.sh build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake -DNERIVO_TESTS=ON \
-  -DNERIVO_BENCH=OFF -DNERIVO_SANITIZE=none -DNERIVO_FUZZ=OFF -DNERIVO_ONLY_GROUPS=
+scripts/build.sh build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake "${compile_only[@]}"
 check_library build-armhf arm-linux-gnueabihf ARM
-scripts/build.sh build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DNERIVO_TESTS=ON \
-  -DNERIVO_BENCH=OFF -DNERIVO_SANITIZE=none -DNERIVO_FUZZ=OFF -DNERIVO_ONLY_GROUPS=
+scripts/build.sh build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake "${compile_only[@]}"
 check_library build-arm64 aarch64-linux-gnu AArch64
 
 echo "== Debian packages (libnerivo1, libnerivo-dev)"
