@@ -102,9 +102,9 @@ bool parseTransportHeader(std::string_view value, TransportSpec& out) {
 
 namespace {
 
-char const* protocolText(TransportSpec const& spec) {
-    if (!spec.streamingModeString.empty()) return spec.streamingModeString.c_str();
-    switch (spec.streamingMode) {
+char const* protocolText(TransportSpec const& transport) {
+    if (!transport.streamingModeString.empty()) return transport.streamingModeString.c_str();
+    switch (transport.streamingMode) {
         case StreamingMode::RTP_TCP: return "RTP/AVP/TCP";
         case StreamingMode::RAW_UDP: return "RAW/RAW/UDP";
         case StreamingMode::RTP_UDP: break;
@@ -131,14 +131,14 @@ void appendText(std::string& text, char const* name, std::string const& value) {
 
 }  // namespace
 
-std::string formatTransportHeader(TransportSpec const& spec) {
-    std::string text = protocolText(spec);
-    text += spec.isMulticast ? ";multicast" : ";unicast";
-    appendText(text, "destination", spec.destinationAddress);
-    appendText(text, "source", spec.sourceAddress);
-    if (spec.hasTTL) text += ";ttl=" + std::to_string(spec.destinationTTL);
-    if (spec.hasClientPorts) appendRange(text, "client_port", spec.clientRTPPort, spec.clientRTCPPort);
-    if (spec.hasInterleaved) appendRange(text, "interleaved", spec.rtpChannelId, spec.rtcpChannelId);
-    if (spec.hasServerPorts) appendRange(text, "server_port", spec.serverRTPPort, spec.serverRTCPPort);
+std::string formatTransportHeader(TransportSpec const& transport) {
+    std::string text = protocolText(transport);
+    text += transport.isMulticast ? ";multicast" : ";unicast";
+    appendText(text, "destination", transport.destinationAddress);
+    appendText(text, "source", transport.sourceAddress);
+    if (transport.hasTTL) text += ";ttl=" + std::to_string(transport.destinationTTL);
+    if (transport.hasClientPorts) appendRange(text, "client_port", transport.clientRTPPort, transport.clientRTCPPort);
+    if (transport.hasInterleaved) appendRange(text, "interleaved", transport.rtpChannelId, transport.rtcpChannelId);
+    if (transport.hasServerPorts) appendRange(text, "server_port", transport.serverRTPPort, transport.serverRTCPPort);
     return text;
 }

@@ -44,7 +44,7 @@ bool parseTransportHeader(std::string_view value, TransportSpec& out);
 
 // One transport in the order "<protocol>;unicast|multicast;destination=;
 // source=;ttl=;client_port=;interleaved=;server_port=", each parameter only
-// when the spec has it. The protocol is streamingModeString when set, else
+// when the transport has it. The protocol is streamingModeString when set, else
 // "RTP/AVP" or "RTP/AVP/TCP" ("RAW/RAW/UDP" for raw UDP). Parsing the result
-// gives the spec back.
-std::string formatTransportHeader(TransportSpec const& spec);
+// gives the transport back.
+std::string formatTransportHeader(TransportSpec const& transport);

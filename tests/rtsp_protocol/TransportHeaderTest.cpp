@@ -96,7 +96,7 @@ TEST(ParseTransportHeader, MulticastDestinationAndTTL) {
     EXPECT_FALSE(parseTransportHeader("RTP/AVP;destination=", transportSpec));
 }
 
-// Each case both ways: the text parses into the spec, and the spec formats
+// Each case both ways: the text parses into the transport, and the transport formats
 // into the same text (the server's SETUP answers are made this way).
 TEST(TransportHeader, RoundTrip) {
     struct RoundTripCase {
