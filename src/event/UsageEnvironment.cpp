@@ -1,7 +1,9 @@
 #include "event/UsageEnvironment.h"
 
 bool UsageEnvironment::reclaim() {
-    if (liveMediaPriv != nullptr || groupsockPriv != nullptr || liveSourcePriv != nullptr) return false;
+    if (liveMediaPriv != nullptr || groupsockPriv != nullptr || liveSourcePriv != nullptr ||
+        rtpSinkPriv != nullptr)
+        return false;
     delete this;
     return true;
 }

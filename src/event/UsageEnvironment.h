@@ -37,6 +37,7 @@ public:
     void* liveMediaPriv = nullptr;
     void* groupsockPriv = nullptr;
     void* liveSourcePriv = nullptr;  // the live sources' shared poll set
+    void* rtpSinkPriv = nullptr;     // the RTP sinks' shared frame area
 
 protected:
     explicit UsageEnvironment(TaskScheduler& scheduler) : fScheduler(scheduler) {}

@@ -30,19 +30,17 @@ void LiveStreamSource::doGetNextFrame() {
         if (!fDescriptionOnly) startAtLiveEdge();
     }
     if (!isCurrentlyAwaitingData()) return;
-    if (fInBurst && !fFrameHeld && deliverWithinBurst()) return;
-    // A frame that is queued (or already read) goes at once, from the event
-    // loop; an empty queue is looked at again a millisecond later.
-    const bool ready = fFrameHeld || !FrameQueue_IsEmpty(queue());
+    if (fInBurst && deliverWithinBurst()) return;
+    // A frame that is queued goes at once, from the event loop; an empty
+    // queue is looked at again a millisecond later.
+    const bool ready = !FrameQueue_IsEmpty(queue());
     nextTask() = envir().taskScheduler().scheduleDelayedTask(ready ? 0 : kPollIntervalUs, pollQueue, this);
 }
 
 void LiveStreamSource::doStopGettingFrames() {
     if (fLiveSource->fPollSet != nullptr) fLiveSource->fPollSet->unpark(this);
     FramedSource::doStopGettingFrames();
-    // A frame read for the stopped request is not delivered to the next one,
-    // and a reader that starts again starts at the live edge.
-    fFrameHeld = false;
+    // A reader that starts again starts at the live edge.
     fReading = false;
 }
 
@@ -55,8 +53,7 @@ void LiveStreamSource::pollQueue(void* clientData) {
 void LiveStreamSource::queueReady() { tryDelivery(); }
 
 void LiveStreamSource::tryDelivery() {
-    if (fFrameHeld || readFrame() == 0) {
-        fFrameHeld = false;
+    if (readFrame() == 0) {
         // The units of this frame's picture that the reader asks for while it
         // handles this one follow in the same burst.
         bool alive = true;
@@ -81,12 +78,13 @@ void LiveStreamSource::tryDelivery() {
 
 bool LiveStreamSource::deliverWithinBurst() {
     if (fBurstBytes >= kMaxBurstBytes || FrameQueue_IsEmpty(queue())) return false;
-    const FRAME_INFO_T previous = fLastFrame;
+    // The next unit is looked at in place: one of the next picture stays
+    // queued for a burst of its own, and nothing is written at fTo meanwhile
+    // (the sinks' frame area serves other channels between bursts).
+    FRAME_INFO_T next{};
+    uint8_t type = 0;
+    if (FrameQueue_Read(queue(), &next, &type, nullptr, 0, 0) < 0 || !continuesBurst(next)) return false;
     if (readFrame() != 0) return false;
-    if (!continuesBurst(previous)) {
-        fFrameHeld = true;  // the next picture: it waits at fTo for its own burst
-        return false;
-    }
     deliver();
     return true;
 }
@@ -155,10 +153,10 @@ int LiveVideoStreamSource::readFrame() {
     return -1;
 }
 
-bool LiveVideoStreamSource::continuesBurst(const FRAME_INFO_T& previous) const {
+bool LiveVideoStreamSource::continuesBurst(const FRAME_INFO_T& next) const {
     // One picture: the units that share its time (units without the host's
     // time cannot be told apart: they share bursts up to the byte bound).
-    return previous.timestamp_sec == fLastFrame.timestamp_sec && previous.timestamp_usec == fLastFrame.timestamp_usec;
+    return next.timestamp_sec == fLastFrame.timestamp_sec && next.timestamp_usec == fLastFrame.timestamp_usec;
 }
 
 // ---- audio ----

@@ -25,10 +25,9 @@ public:
 
     unsigned maxFrameSize() const override { return kMaxFrameSize; }
     bool lastFrameIsSyncPoint() const override { return fLastFrameIsSyncPoint; }
-    // Nothing is written at fTo before a frame is delivered, but a frame
-    // read and held for a burst of its own.
+    // Nothing is written at fTo before a frame is delivered.
     bool retargetPendingFrame(unsigned char* to) override {
-        if (!isCurrentlyAwaitingData() || fFrameHeld) return false;
+        if (!isCurrentlyAwaitingData()) return false;
         fTo = to;
         return true;
     }
@@ -49,8 +48,8 @@ protected:
     virtual int readFrame() = 0;
     // A reader starts: skip what it should never see.
     virtual void startAtLiveEdge() = 0;
-    // Whether the frame just read joins the burst of the one before it.
-    virtual bool continuesBurst(const FRAME_INFO_T& previous) const = 0;
+    // Whether the queued frame `next` joins the burst of the one read last.
+    virtual bool continuesBurst(const FRAME_INFO_T& next) const = 0;
     int readFrameFrom(FRAME_QUEUE_T* queue);
 
     LiveSource* fLiveSource;
@@ -72,7 +71,6 @@ private:
 
     bool fReading = false;
     bool fInBurst = false;
-    bool fFrameHeld = false;   // read, waiting at fTo for a burst of its own
     unsigned fBurstBytes = 0;
     bool* fAliveFlag = nullptr;  // cleared by the destructor during a delivery
 };
@@ -86,7 +84,7 @@ protected:
     ~LiveVideoStreamSource() override;
     int readFrame() override;
     void startAtLiveEdge() override;
-    bool continuesBurst(const FRAME_INFO_T& previous) const override;
+    bool continuesBurst(const FRAME_INFO_T& next) const override;
 
 private:
     // Units are read and dropped until a key picture starts.

@@ -13,12 +13,12 @@ MultiFramedRTPSink::MultiFramedRTPSink(UsageEnvironment& env, Groupsock* rtpGS,
                                        unsigned rtpTimestampFrequency,
                                        const char* rtpPayloadFormatName, unsigned numChannels)
     : RTPSink(env, rtpGS, rtpPayloadType, rtpTimestampFrequency, rtpPayloadFormatName, numChannels),
-      fOutBuf(new (std::nothrow) OutPacketBuffer(kPreferredPacketSize, RTPInterface::kMaxPacketSize)) {}
+      fOutBuf(OutPacketBuffer::acquire(env, kPreferredPacketSize, RTPInterface::kMaxPacketSize)) {}
 
 MultiFramedRTPSink::~MultiFramedRTPSink() {
     if (fAliveFlag != nullptr) *fAliveFlag = false;
     MultiFramedRTPSink::stopPlaying();
-    delete fOutBuf;
+    if (fOutBuf != nullptr) fOutBuf->release();
 }
 
 bool MultiFramedRTPSink::continuePlaying() {
@@ -56,8 +56,9 @@ void MultiFramedRTPSink::requestNextFrame() {
         fOutBuf->reset();
     }
     // A frame gets maxFrameSize bytes whatever the burst has used so far.
-    fSource->getNextFrame(fOutBuf->writePosition(), fOutBuf->maxFrameSize(), afterGettingFrame, this,
-                          MediaSink::onSourceClosure, this);
+    fFrameTarget = fOutBuf->writePosition();
+    fSource->getNextFrame(fFrameTarget, fOutBuf->maxFrameSize(), afterGettingFrame, this, MediaSink::onSourceClosure,
+                          this);
 }
 
 void MultiFramedRTPSink::afterGettingFrame(void* clientData, unsigned frameSize,
@@ -79,8 +80,10 @@ void MultiFramedRTPSink::afterGettingFrame1(unsigned frameSize, unsigned numTrun
         envir() << text;
     }
     if (frameSize > fOutBuf->maxFrameSize()) frameSize = fOutBuf->maxFrameSize();
-    const uint8_t* frame = fOutBuf->writePosition();
-    fOutBuf->advance(frameSize);
+    // Other sinks' bursts may have used the area since the request: this
+    // burst goes on from where the frame was placed.
+    const uint8_t* frame = fFrameTarget;
+    fOutBuf->continueAfter(frame, frameSize);
     reachSyncPointIfWaited();
     if (frameSize > 0) packFrame(frame, frameSize, presentationTime);
     runBurst();
@@ -174,11 +177,14 @@ void MultiFramedRTPSink::flushInterface() {
 
 void MultiFramedRTPSink::endBurst() {
     flushInterface();
-    // Every packet has left: the next burst starts at the area's beginning,
-    // so only the pages of the largest burst are ever touched. The request
-    // that ended the burst moves there with it, where its source allows.
-    if (fOutBuf != nullptr && fSource != nullptr && fSource->retargetPendingFrame(fOutBuf->start()))
+    // Every packet has left: the next burst, of whichever sink, starts at the
+    // area's beginning, so only the pages of the largest burst are ever
+    // touched. The request that ended this one moves there with it, where its
+    // source allows (otherwise its frame lands where it was asked for).
+    if (fOutBuf != nullptr) {
         fOutBuf->reset();
+        if (fSource != nullptr && fSource->retargetPendingFrame(fOutBuf->start())) fFrameTarget = fOutBuf->start();
+    }
     if (fSendFailed) {
         fSendFailed = false;
         reportSendError();  // last: may close this sink

@@ -59,7 +59,8 @@ private:
     void endBurst();
     void reachSyncPointIfWaited();
 
-    OutPacketBuffer* fOutBuf;
+    OutPacketBuffer* fOutBuf;     // shared with the environment's other sinks
+    uint8_t* fFrameTarget = nullptr;  // where the pending request's frame goes
     bool fBurstActive = false;
     bool fAnotherFrameWanted = false;
     bool fSendFailed = false;

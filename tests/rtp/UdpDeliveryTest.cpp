@@ -1,5 +1,6 @@
 // UDP: the packets of a NAL unit leave in one burst, before the loop serves
-// anything else; send buffers and destinations of the groupsock.
+// anything else; the sinks' shared frame area; send buffers and destinations
+// of the groupsock.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -98,6 +99,69 @@ TEST_F(UdpDeliveryTest, EveryDestinationGetsTheBurst) {
     Medium::close(gs);
     ::close(receiver1);
     ::close(receiver2);
+}
+
+// Every sink of an environment reads its frames into one area. Frames that
+// come at different times for different sinks (sources that cannot move
+// their pending request, so each frame lands wherever its request pointed)
+// must still leave whole and unmixed.
+TEST_F(UdpDeliveryTest, SinksOfOneEnvironmentShareTheFrameAreaWithoutMixingBytes) {
+    constexpr int kSinks = 3;
+    const unsigned sizes[] = {5000, 200, 150000, 1, 3000, 1444, 90000};
+    struct Stream {
+        Groupsock* gs = nullptr;
+        int receiver = -1;
+        H264VideoRTPSink* sink = nullptr;
+        TestFrameSource* source = nullptr;
+        FramedSource* framer = nullptr;
+        std::vector<std::vector<uint8_t>> units;
+    };
+    Stream streams[kSinks];
+    for (int k = 0; k < kSinks; ++k) {
+        Stream& s = streams[k];
+        s.gs = Groupsock::createNew(*env, 0);
+        uint16_t port;
+        s.receiver = openUdpReceiver(port);
+        s.gs->addDestination(htonl(INADDR_LOOPBACK), port, 1);
+        s.sink = H264VideoRTPSink::createNew(*env, s.gs, 96, nullptr, 0, nullptr, 0);
+        ASSERT_NE(s.sink, nullptr);
+        std::vector<TestFrame> frames;
+        for (unsigned i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
+            std::vector<uint8_t> nal = makeNalUnit(264, sizes[(i + k) % 7], true);
+            for (size_t b = 1; b < nal.size(); ++b) nal[b] = static_cast<uint8_t>(nal[b] + 50 * k);
+            s.units.push_back(nal);
+            frames.push_back({nal, {5, static_cast<suseconds_t>(40000 * i)}});
+        }
+        // Different delays: the sinks' requests and bursts interleave.
+        s.source = TestFrameSource::createNew(*env, frames, 700 + 900 * k, false);
+        s.framer = H264VideoStreamDiscreteFramer::createNew(*env, s.source);
+        ASSERT_TRUE(s.sink->startPlaying(*s.framer, nullptr, nullptr));
+    }
+    EXPECT_NE(env->rtpSinkPriv, nullptr);
+    int64_t deadline = BasicTaskScheduler::nowMicroseconds() + 5000000;
+    auto allDelivered = [&] {
+        for (const Stream& s : streams)
+            if (s.source->delivered() < s.units.size()) return false;
+        return true;
+    };
+    while (!allDelivered() && BasicTaskScheduler::nowMicroseconds() < deadline) scheduler->SingleStep(1000);
+    ASSERT_TRUE(allDelivered());
+    for (int k = 0; k < kSinks; ++k) {
+        SCOPED_TRACE(testing::Message() << "sink " << k);
+        NalAssembly assembly = reassembleNalUnits(264, receiveRtpPackets(streams[k].receiver));
+        ASSERT_EQ(assembly.error, "");
+        ASSERT_EQ(assembly.nalUnits.size(), streams[k].units.size());
+        for (size_t i = 0; i < assembly.nalUnits.size(); ++i)
+            EXPECT_TRUE(assembly.nalUnits[i] == streams[k].units[i]) << "unit " << i;
+    }
+    for (Stream& s : streams) {
+        Medium::close(s.sink);
+        Medium::close(s.framer);
+        Medium::close(s.gs);
+        ::close(s.receiver);
+    }
+    // The last sink gives the area back: the environment can go.
+    EXPECT_EQ(env->rtpSinkPriv, nullptr);
 }
 
 TEST_F(UdpDeliveryTest, SendBuffersOnlyGrow) {
