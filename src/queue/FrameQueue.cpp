@@ -120,6 +120,7 @@ void resetObject(FRAME_QUEUE_T* pObj) {
     pObj->inflight_bytes = 0;
     pObj->inflight_start = 0;
     pObj->clear_generation = 0;
+    pObj->ring_end = 0;
     pObj->held_bytes.store(0, std::memory_order_release);
 }
 
@@ -168,6 +169,7 @@ int FrameQueue_Clear(FRAME_QUEUE_T* pObj) {
     header->index_valid = 0;
     header->index_count = 0;
     pObj->clear_generation += 1;
+    pObj->ring_end = 0;
     // Returned pages read as zeros; zero-filling them instead would make the
     // whole area resident.
     if (!PageBlock_ReturnPages(pObj->pBuffer, pObj->area_bytes)) memset(pObj->pBuffer, 0, pObj->area_bytes);

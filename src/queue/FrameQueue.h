@@ -2,7 +2,10 @@
 // push a channel's frames and the server thread that sends them. Each frame is
 // stored as a 52-byte SS_BUF_T followed by its data, back to back round the data
 // area; a frame, or even its header, may wrap to the start of the area. A write
-// to an emptied queue starts again at the beginning of the area.
+// to an emptied queue starts again at the beginning of the area, and so does a
+// write to a queue whose reader stays close behind, once the writer is past a
+// working size (the held bytes then wrap there until the reader passes it), so
+// that only the pages of what is held become resident.
 // No operation writes a log line while it holds the queue's lock.
 #pragma once
 
@@ -98,6 +101,10 @@ struct FRAME_QUEUE_T {
     uint32_t inflight_bytes;
     uint32_t inflight_start;  // where those bytes begin
     uint32_t clear_generation;
+    // Where the held bytes wrap round after the writer went back to the start
+    // of the area early (see FrameQueue_Write); 0 while they wrap at the end of
+    // the area. Guarded by the lock.
+    uint32_t ring_end;
     // The lines a writer can cause for every frame (overflow, history
     // deletion, placement round the end, and what the deletion's reads log)
     // go out at most once per second per kind, each run closed by a count line.

@@ -29,6 +29,14 @@ inline void publishHeldBytes(FRAME_QUEUE_T* queue) {
     queue->held_bytes.store(queue->pQueHeader->totalsize, std::memory_order_release);
 }
 
+// Where the held bytes wrap round: the end of the area, or the frame boundary
+// from which the writer went back to the start early. Called with the lock held.
+inline uint32_t ringEnd(const FRAME_QUEUE_T* queue) {
+    const uint32_t end = queue->ring_end;
+    const uint32_t areaEnd = queue->pQueHeader->bufsize;
+    return end != 0 && end < areaEnd ? end : areaEnd;
+}
+
 inline bool isComplete(const FRAME_QUEUE_T* queue) {
     return queue->pLock != nullptr && queue->pQueHeader != nullptr && queue->pBuffer != nullptr &&
            queue->pFrameIndex != nullptr;

@@ -95,7 +95,7 @@ int emptyAfterDamagedSplitHeader(FRAME_QUEUE_T* pObj, PendingLog* log) {
 int takeWholeFrame(FRAME_QUEUE_T* pObj, const ReadTarget& target, const SS_BUF_T& frameHeader) {
     QUEUE_HEADER_T* header = pObj->pQueHeader;
     const uint8_t* area = pObj->pBuffer;
-    const uint32_t B = header->bufsize;
+    const uint32_t B = ringEnd(pObj);
     const uint32_t L = frameHeader.frameinfo.length;
     const uint32_t dataPos = static_cast<uint32_t>(header->readpos + H);  // at most B
 
@@ -107,10 +107,12 @@ int takeWholeFrame(FRAME_QUEUE_T* pObj, const ReadTarget& target, const SS_BUF_T
         copyPiece(target, 0, area + dataPos, L);
         header->readpos = dataPos + L;
         header->totalsize -= static_cast<uint32_t>(H + L);
-        if (header->readpos == B)
+        if (header->readpos == B) {
             header->readpos = 0;
-        else if (header->readpos > B)
+            pObj->ring_end = 0;  // past an early end: the held bytes are in one piece
+        } else if (header->readpos > B) {
             target.log->note(kMsgReadPosBeyondEnd, static_cast<int>(header->readpos), static_cast<int>(B));
+        }
     } else {
         if (!countsCoverFrame(header, L)) {
             target.log->note(kMsgShortCountsWrapped);
@@ -126,6 +128,7 @@ int takeWholeFrame(FRAME_QUEUE_T* pObj, const ReadTarget& target, const SS_BUF_T
             copyPiece(target, R, area, L - R);
             header->readpos = L - R;
         }
+        pObj->ring_end = 0;
         header->totalsize -= static_cast<uint32_t>(H + L);
         if (header->readpos > B)
             target.log->note(kMsgWrappedReadPosBeyondEnd, static_cast<int>(header->readpos), static_cast<int>(B));
@@ -158,7 +161,7 @@ int readWholeHeader(FRAME_QUEUE_T* pObj, const ReadTarget& target, int consume) 
 int readSplitHeader(FRAME_QUEUE_T* pObj, const ReadTarget& target, int consume) {
     QUEUE_HEADER_T* header = pObj->pQueHeader;
     const uint8_t* area = pObj->pBuffer;
-    const uint32_t B = header->bufsize;
+    const uint32_t B = ringEnd(pObj);
     if (header->readpos > B) return emptyAfterDamagedSplitHeader(pObj, target.log);
     const uint32_t R = B - header->readpos;
     SS_BUF_T frameHeader;
@@ -182,6 +185,7 @@ int readSplitHeader(FRAME_QUEUE_T* pObj, const ReadTarget& target, int consume) 
     copyPiece(target, 0, area + dataPos, L);
     header->readpos = dataPos + L;
     header->totalsize -= static_cast<uint32_t>(H + L);
+    pObj->ring_end = 0;
     finishTakenFrame(header, frameHeader);
     return 1000;
 }
@@ -207,8 +211,8 @@ int frame_queue::readOldest(FRAME_QUEUE_T* pObj, FRAME_INFO_T* frameinfo, uint8_
         }
         const uint32_t frameStart = header->readpos;
         ReadTarget target{frameinfo, type_out, dest, capacity, log, &plan};
-        result = static_cast<uint64_t>(header->readpos) + H > header->bufsize ? readSplitHeader(pObj, target, consume)
-                                                                            : readWholeHeader(pObj, target, consume);
+        result = static_cast<uint64_t>(header->readpos) + H > ringEnd(pObj) ? readSplitHeader(pObj, target, consume)
+                                                                           : readWholeHeader(pObj, target, consume);
         publishHeldBytes(pObj);
         if (result < 0 || plan.bytes < kCopyUnlockedBytes) {
             plan.run();

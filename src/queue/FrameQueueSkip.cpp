@@ -9,6 +9,7 @@
 using frame_queue::kHeaderSize;
 using frame_queue::publishHeldBytes;
 using frame_queue::QueueLock;
+using frame_queue::ringEnd;
 
 namespace {
 
@@ -20,15 +21,16 @@ struct WalkPosition {
     uint32_t remaining;
 };
 
-WalkPosition oldestPosition(const QUEUE_HEADER_T* header) {
-    uint32_t pos = header->readpos >= header->bufsize ? 0 : header->readpos;
+WalkPosition oldestPosition(const FRAME_QUEUE_T* pObj) {
+    const QUEUE_HEADER_T* header = pObj->pQueHeader;
+    uint32_t pos = header->readpos >= ringEnd(pObj) ? 0 : header->readpos;
     return {pos, header->totalsize};
 }
 
 // Reads the header at `at` (it may wrap) and checks it can be trusted: its
 // marker, and a length that the held bytes cover. False when damaged.
 bool headerAt(const FRAME_QUEUE_T* pObj, const WalkPosition& at, SS_BUF_T* out) {
-    const uint32_t B = pObj->pQueHeader->bufsize;
+    const uint32_t B = ringEnd(pObj);
     auto* bytes = reinterpret_cast<uint8_t*>(out);
     const uint32_t first = B - at.pos < H ? B - at.pos : static_cast<uint32_t>(H);
     memcpy(bytes, pObj->pBuffer + at.pos, first);
@@ -36,14 +38,16 @@ bool headerAt(const FRAME_QUEUE_T* pObj, const WalkPosition& at, SS_BUF_T* out) 
     return out->marker == kFrameMarker && H + out->frameinfo.length <= at.remaining;
 }
 
-WalkPosition nextPosition(const QUEUE_HEADER_T* header, const WalkPosition& at, const SS_BUF_T& frame) {
+WalkPosition nextPosition(const FRAME_QUEUE_T* pObj, const WalkPosition& at, const SS_BUF_T& frame) {
     const uint64_t size = H + frame.frameinfo.length;
-    return {static_cast<uint32_t>((at.pos + size) % header->bufsize), static_cast<uint32_t>(at.remaining - size)};
+    return {static_cast<uint32_t>((at.pos + size) % ringEnd(pObj)), static_cast<uint32_t>(at.remaining - size)};
 }
 
 // Makes `to` the oldest frame: what lies before it leaves the queue.
 void dropUpTo(FRAME_QUEUE_T* pObj, const WalkPosition& to, uint32_t droppedVideoFrames) {
     QUEUE_HEADER_T* header = pObj->pQueHeader;
+    // Gone round to the start: the held bytes no longer wrap at an early end.
+    if (to.pos < oldestPosition(pObj).pos) pObj->ring_end = 0;
     header->readpos = to.pos;
     header->totalsize = to.remaining;
     header->cache_frames = header->cache_frames > droppedVideoFrames ? header->cache_frames - droppedVideoFrames : 0;
@@ -51,6 +55,7 @@ void dropUpTo(FRAME_QUEUE_T* pObj, const WalkPosition& to, uint32_t droppedVideo
         // Emptied: the next frame goes to the start of the area (no zero-fill,
         // which would make every page of the area resident).
         header->readpos = header->writepos = header->totalsize = header->cache_frames = 0;
+        pObj->ring_end = 0;
     }
     publishHeldBytes(pObj);
 }
@@ -76,9 +81,8 @@ struct StartSearch {
 };
 
 StartSearch findNewestStart(const FRAME_QUEUE_T* pObj, FrameQueueStartTest isStart, void* context) {
-    const QUEUE_HEADER_T* header = pObj->pQueHeader;
     StartSearch search;
-    WalkPosition at = oldestPosition(header);
+    WalkPosition at = oldestPosition(pObj);
     SS_BUF_T frame;
     for (bool first = true; at.remaining > H; first = false) {
         if (!headerAt(pObj, at, &frame)) {
@@ -93,7 +97,7 @@ StartSearch findNewestStart(const FRAME_QUEUE_T* pObj, FrameQueueStartTest isSta
         }
         if (frame.media_type == 1) ++search.videoSeen;
         search.newest = frame.frameinfo;
-        at = nextPosition(header, at, frame);
+        at = nextPosition(pObj, at, frame);
     }
     search.end = at;
     if (!search.found) search.start = search.newest;
@@ -131,8 +135,7 @@ int FrameQueue_FindNewestStart(FRAME_QUEUE_T* pObj, FrameQueueStartTest isStart,
 int FrameQueue_DropOldestWhile(FRAME_QUEUE_T* pObj, FrameQueueDropTest shouldDrop, void* context) {
     if (!usable(pObj) || shouldDrop == nullptr) return -1;
     QueueLock lock(pObj);
-    const QUEUE_HEADER_T* header = pObj->pQueHeader;
-    WalkPosition at = oldestPosition(header);
+    WalkPosition at = oldestPosition(pObj);
     int dropped = 0;
     uint32_t droppedVideo = 0;
     SS_BUF_T frame;
@@ -144,7 +147,7 @@ int FrameQueue_DropOldestWhile(FRAME_QUEUE_T* pObj, FrameQueueDropTest shouldDro
         if (!shouldDrop(context, &frame.frameinfo)) break;
         ++dropped;
         if (frame.media_type == 1) ++droppedVideo;
-        at = nextPosition(header, at, frame);
+        at = nextPosition(pObj, at, frame);
     }
     if (dropped > 0) dropUpTo(pObj, at, droppedVideo);
     return dropped;

@@ -34,7 +34,7 @@ void placeFrame(FRAME_QUEUE_T* pObj, const SS_BUF_T& frameHeader, const uint8_t*
     const uint8_t* headerBytes = reinterpret_cast<const uint8_t*>(&frameHeader);
     const uint32_t L = frameHeader.frameinfo.length;
     const uint32_t W = header->writepos;
-    const uint32_t B = header->bufsize;
+    const uint32_t B = ringEnd(pObj);
 
     if (static_cast<uint64_t>(W) + H + L <= B) {
         if (header->read_stamp == 0) header->read_stamp = frameHeader.frameinfo.stamp;
@@ -77,10 +77,60 @@ void placeFrame(FRAME_QUEUE_T* pObj, const SS_BUF_T& frameHeader, const uint8_t*
 // behind it have been dropped meanwhile.
 uint64_t roomAtWritePosition(const FRAME_QUEUE_T* pObj) {
     const QUEUE_HEADER_T* header = pObj->pQueHeader;
-    const uint64_t B = header->bufsize;
+    const uint64_t B = ringEnd(pObj);
     if (pObj->inflight_bytes == 0) return B - header->totalsize;
     const uint64_t W = header->writepos % B;
     return (pObj->inflight_start + B - W) % B;
+}
+
+// Room beyond twice the largest frame that the writer uses before it goes
+// back to the start of the area for a reader that stays close behind.
+constexpr uint64_t kWorkingRoom = 65536;
+
+// A reader that stays a picture or two behind never empties its queue, so the
+// rewind of an emptied queue never comes, and the writer would go round the
+// whole area and make every page of it resident. Instead, once the writer is
+// past the working size (twice the largest frame and some room, never beyond
+// half the area) with the held bytes in one piece, the next frame goes to the
+// start of the area as soon as the reader has left room for it there and is
+// in the later half of what was written (so that it passes the early end long
+// before the writer comes round to it). The held bytes then wrap at this frame
+// boundary until the reader passes it.
+void wrapEarlyForACloseReader(FRAME_QUEUE_T* pObj, uint32_t length) {
+    QUEUE_HEADER_T* header = pObj->pQueHeader;
+    const uint32_t B = header->bufsize;
+    const uint32_t W = header->writepos;
+    const uint32_t R = header->readpos;
+    if (header->totalsize == 0 || R >= W || header->totalsize != W - R || W > B / 2) return;
+    const uint64_t largest = header->max_frame_size > length ? header->max_frame_size : length;
+    if (W < 2 * largest + kWorkingRoom) return;
+    // A frame the reader is still copying out lies just before R (or round
+    // the end of the area, and then nothing is free at the start).
+    const uint32_t freeAtStart = pObj->inflight_bytes == 0 ? R : (pObj->inflight_start <= R ? pObj->inflight_start : 0);
+    if (freeAtStart < H + length || freeAtStart < W / 2) return;
+    pObj->ring_end = W;
+    header->writepos = 0;
+}
+
+// While the held bytes wrap at an early end, a frame that does not fit between
+// writer and reader moves what was written since the wrap to that end, so
+// that the held bytes are in one piece again and the whole area is there as
+// before: the queue keeps and drops exactly what it would have. The reader has
+// not reached those bytes (passing the early end cancels it), and they fit:
+// the early end is at most half the area and they lie before the reader.
+// True when it moved them.
+bool unwrapForAFrameThatDoesNotFit(FRAME_QUEUE_T* pObj, uint32_t length) {
+    if (pObj->ring_end == 0 || roomAtWritePosition(pObj) >= H + length) return false;
+    QUEUE_HEADER_T* header = pObj->pQueHeader;
+    const uint32_t end = ringEnd(pObj);
+    const uint32_t W = header->writepos;
+    // Positions that do not fit this state (written over by the queue's user)
+    // are left to the reader, which passes the end or empties the queue.
+    if (static_cast<uint64_t>(end) + W > header->bufsize || W > header->readpos) return false;
+    memcpy(pObj->pBuffer + end, pObj->pBuffer, W);
+    header->writepos = end + W;
+    pObj->ring_end = 0;
+    return true;
 }
 
 void setFullFlag(FRAME_QUEUE_T* pObj) {
@@ -157,6 +207,7 @@ int FrameQueue_Write(FRAME_QUEUE_T* pObj, int channel_id, int media_type, const 
     {
         QueueLock lock(pObj);
         QUEUE_HEADER_T* header = pObj->pQueHeader;
+        if (!unwrapForAFrameThatDoesNotFit(pObj, L)) wrapEarlyForACloseReader(pObj, L);
         if (roomAtWritePosition(pObj) >= L + H) {
             header->full_flag = 0;
             if (header->totalsize == 0 && pObj->inflight_bytes == 0) {
@@ -164,6 +215,7 @@ int FrameQueue_Write(FRAME_QUEUE_T* pObj, int channel_id, int media_type, const 
                 // keeps up keeps only the pages of the largest burst resident.
                 header->writepos = 0;
                 header->readpos = 0;
+                pObj->ring_end = 0;
             }
             if (media_type == 1) {
                 FrameQueue_UpdateIndex(pObj, frameinfo);

@@ -1,10 +1,13 @@
 // Memory of the queue: an emptied queue starts again at the beginning of the
 // data area, so a reader that keeps up leaves only the pages of the largest
-// burst resident; an idle queue gives its pages back.
+// burst resident, and a reader that stays close behind only the working
+// size; an idle queue gives its pages back.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <string>
 
@@ -112,6 +115,70 @@ TEST_F(FrameQueueMemoryTest, ReaderThatKeepsUpLeavesOnlyTheLargestBurstResident)
     EXPECT_EQ(afterOne, afterMany);
     EXPECT_LT(afterMany, 0x300000u / 4096 / 2);
     EXPECT_EQ(0u, header().writepos % (kHeaderBytes + 20000));  // always the first ten records
+}
+
+// A reader that stays close behind (one to three frames) never empties the
+// queue, yet the writer goes back to the start of the area once it is past
+// the working size: the frames come out whole and in order, and the write
+// position stays within the working size and a frame.
+TEST_F(FrameQueueMemoryTest, ReaderThatStaysCloseBehindKeepsOnlyTheWorkingSizeInUse) {
+    createQueue(0x300000);
+    std::deque<TestFrame> held;
+    uint32_t furthest = 0;
+    bool wentBackEarly = false;
+    for (uint32_t i = 0; i < 3000; ++i) {
+        // 20 kB pictures, a 60 kB one every 25th
+        TestFrame frame = makeFrame(i % 25 == 0 ? 60000 : 20000 + i % 7, i + 1, i % 25 == 0 ? 1 : 0, kVideo);
+        ASSERT_EQ(0, writeFrame(&fQueue, frame));
+        held.push_back(frame);
+        furthest = std::max(furthest, header().writepos);
+        wentBackEarly = wentBackEarly || fQueue.ring_end != 0;
+        while (held.size() > 1 + i % 3) {
+            ASSERT_NO_FATAL_FAILURE(expectNextFrame(&fQueue, held.front()));
+            held.pop_front();
+        }
+        ASSERT_GT(header().totalsize, 0u);  // never emptied
+    }
+    EXPECT_TRUE(wentBackEarly);
+    // twice the largest frame and 64 KiB of room, then at most one frame more
+    EXPECT_LE(furthest, 2 * 60000 + 65536 + kHeaderBytes + 60000);
+    if (PageBlock_IsMapped()) {
+        EXPECT_LE(residentPages(fQueue), (furthest + 4095) / 4096);
+    }
+}
+
+// A reader that stops just after the writer went back early: the queue
+// still fills the whole area before anything is refused, and every frame
+// comes out whole and in order.
+TEST_F(FrameQueueMemoryTest, ReaderThatStopsAfterAnEarlyWrapStillHasTheWholeArea) {
+    createQueue(0x300000);
+    std::deque<TestFrame> held;
+    uint32_t seed = 1;
+    while (fQueue.ring_end == 0 && seed < 1000) {
+        TestFrame frame = makeFrame(30000, seed++, 0, kVideo);
+        ASSERT_EQ(0, writeFrame(&fQueue, frame));
+        held.push_back(frame);
+        if (held.size() > 2) {
+            ASSERT_NO_FATAL_FAILURE(expectNextFrame(&fQueue, held.front()));
+            held.pop_front();
+        }
+    }
+    ASSERT_NE(fQueue.ring_end, 0u);
+    // The reader stops: frames are stored while the area has room for them.
+    for (;;) {
+        TestFrame frame = makeFrame(30000, seed++, 0, kVideo);
+        const uint32_t before = header().totalsize;
+        ASSERT_EQ(0, writeFrame(&fQueue, frame, 0));
+        if (header().totalsize == before) break;  // refused: no room
+        held.push_back(frame);
+    }
+    EXPECT_GT(header().totalsize + kHeaderBytes + 30000, 0x300000u);  // as full as a ring can be
+    EXPECT_EQ(0u, fQueue.ring_end);
+    while (!held.empty()) {
+        ASSERT_NO_FATAL_FAILURE(expectNextFrame(&fQueue, held.front()));
+        held.pop_front();
+    }
+    EXPECT_EQ(0u, header().totalsize);
 }
 
 TEST_F(FrameQueueMemoryTest, ReturnPagesGivesAnEmptyQueuesPagesBackAndKeepsAHeldFrame) {
