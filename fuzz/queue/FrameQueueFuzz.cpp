@@ -1,5 +1,7 @@
-// Drives a small frame queue with writes, reads, peeks and clears decoded from
-// the input and checks it against a model of the frames it should hold.
+// Drives a frame queue with writes, reads, peeks and clears decoded from the
+// input and checks it against a model of the frames it should hold. Small
+// queues take frames of any length; large ones take frames of up to 16 KiB,
+// so that a reader close behind makes the writer go back to the start early.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -54,13 +56,13 @@ void fillData(std::vector<uint8_t>& data, uint32_t seed, uint32_t length) {
 
 class QueueDriver {
 public:
-    explicit QueueDriver(uint32_t size) : fSize(size) {
+    QueueDriver(uint32_t size, uint32_t longestFrame) : fSize(size), fLongestFrame(longestFrame) {
         check(FrameQueue_Create(&fQueue, 3, size) == 0, "create");
     }
     ~QueueDriver() { FrameQueue_Destroy(&fQueue); }
 
     void write(Input& in) {
-        uint32_t length = 1 + in.word() % (fSize + 8);
+        uint32_t length = 1 + in.word() % fLongestFrame;
         uint8_t flags = in.byte();
         FRAME_INFO_T info{};
         info.type = (flags & 3u) | ((flags & 4u) << 6);  // sometimes an upper byte as well
@@ -84,8 +86,9 @@ public:
         memset(&info, 0x5A, sizeof info);
         const FRAME_INFO_T untouched = info;
         uint8_t type = 0x77;
-        uint32_t readpos = fQueue.pQueHeader->readpos % fSize;
-        bool split = readpos + H > fSize;
+        const uint32_t end = ringEnd();
+        uint32_t readpos = fQueue.pQueHeader->readpos % end;
+        bool split = readpos + H > end;
         int result = FrameQueue_Read(&fQueue, &info, withType ? &type : nullptr, withDest ? dest.data() : nullptr,
                                      capacity, consume ? 1 : 0);
         if (fHeld.empty()) {
@@ -142,7 +145,11 @@ public:
         check(header->totalsize <= header->bufsize, "totalsize within bufsize");
         check(header->totalsize == fHeldBytes, "totalsize matches the frames held");
         check(header->readpos <= fSize && header->writepos <= fSize, "positions within the area");
-        check((header->readpos + header->totalsize) % fSize == header->writepos % fSize, "frames back to back");
+        // Round the area's end, or round the early end the writer went back from.
+        const uint32_t end = ringEnd();
+        check(fQueue.ring_end == 0 || fQueue.ring_end <= fSize / 2, "early end within the first half");
+        check(header->readpos <= end && header->writepos <= end, "positions within the ring");
+        check((header->readpos + header->totalsize) % end == header->writepos % end, "frames back to back");
         uint32_t video = 0;
         for (const ModelFrame& frame : fHeld) video += frame.media_type == 1;
         check(header->cache_frames == video, "cache_frames");
@@ -151,6 +158,8 @@ public:
     }
 
 private:
+    uint32_t ringEnd() const { return fQueue.ring_end != 0 ? fQueue.ring_end : fSize; }
+
     static bool isStart(void*, const FRAME_INFO_T* previous, const FRAME_INFO_T* frame) {
         return (frame->type & 0xFF) == 1 && (previous == nullptr || (previous->type & 0xFF) != 1);
     }
@@ -201,6 +210,7 @@ private:
     }
 
     const uint32_t fSize;
+    const uint32_t fLongestFrame;
     FRAME_QUEUE_T fQueue{};
     std::deque<ModelFrame> fHeld;
     uint64_t fHeldBytes = 0;
@@ -219,8 +229,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in(data, size);
-    uint32_t queueSize = 64 + in.word() % (4096 - 64 + 1);
-    QueueDriver driver(queueSize);
+    const uint16_t shape = in.word();
+    const bool large = (shape & 1) != 0;
+    const uint32_t queueSize = large ? 0x40000 + (shape >> 1) % 0x10000 : 64 + shape % (4096 - 64 + 1);
+    QueueDriver driver(queueSize, large ? 16384 : queueSize + 8);
     while (!in.done()) {
         switch (in.byte() % 9) {
             case 0:
