@@ -84,14 +84,16 @@ uint64_t roomAtWritePosition(const FRAME_QUEUE_T* pObj) {
 }
 
 // Room beyond twice the largest frame that the writer uses before it goes
-// back to the start of the area for a reader that stays close behind.
-constexpr uint64_t kWorkingRoom = 65536;
+// back to the start of the area for a reader that stays close behind. Twice:
+// the reader is then at least one largest frame past the start, so the next
+// key picture fits there too.
+constexpr uint64_t kWorkingRoom = 8192;
 
 // A reader that stays a picture or two behind never empties its queue, so the
 // rewind of an emptied queue never comes, and the writer would go round the
 // whole area and make every page of it resident. Instead, once the writer is
-// past the working size (twice the largest frame and some room, never beyond
-// half the area) with the held bytes in one piece, the next frame goes to the
+// past the working size (twice the largest frame and 8 KiB, never beyond half
+// the area) with the held bytes in one piece, the next frame goes to the
 // start of the area as soon as the reader has left room for it there and is
 // in the later half of what was written (so that it passes the early end long
 // before the writer comes round to it). The held bytes then wrap at this frame
