@@ -72,10 +72,15 @@ public:
         int media = (flags & 8) ? 1 : 2;
         int deleteHistory = (flags & 16) ? 1 : 0;
         fillData(fData, info.stamp, length);
-        int result = FrameQueue_Write(&fQueue, 3, media, &info, fData.data(), deleteHistory);
+        // A quiet write stores the same way; only the queue's readiness differs.
+        const bool quiet = (flags & 32) != 0;
+        const auto writeOp = quiet ? FrameQueue_WriteQuiet : FrameQueue_Write;
+        int result = writeOp(&fQueue, 3, media, &info, fData.data(), deleteHistory);
         check(result == expectWrite(ModelFrame{info, media}, deleteHistory), "write result");
-        if (result == 0 && length <= fSize && fHeld.size() > 0 && fHeld.back().info.stamp == info.stamp)
+        if (result == 0 && length <= fSize && fHeld.size() > 0 && fHeld.back().info.stamp == info.stamp) {
             check(fQueue.pQueHeader->full_flag == 0, "full_flag after a stored frame");
+            check(FrameQueue_IsReadyToRead(&fQueue) == !quiet, "ready after a stored frame");
+        }
         if (result == -1000) check(fQueue.pQueHeader->full_flag == 1, "full_flag after -1000");
     }
 

@@ -32,8 +32,9 @@ void LiveStreamSource::doGetNextFrame() {
     if (!isCurrentlyAwaitingData()) return;
     if (fInBurst && deliverWithinBurst()) return;
     // A frame that is queued goes at once, from the event loop; an empty
-    // queue is looked at again a millisecond later.
-    const bool ready = !FrameQueue_IsEmpty(queue());
+    // queue (or one with only the quiet lead of a picture) is looked at again
+    // a millisecond later.
+    const bool ready = readyToRead();
     nextTask() = envir().taskScheduler().scheduleDelayedTask(ready ? 0 : kPollIntervalUs, pollQueue, this);
 }
 
@@ -53,7 +54,7 @@ void LiveStreamSource::pollQueue(void* clientData) {
 void LiveStreamSource::queueReady() { tryDelivery(); }
 
 void LiveStreamSource::tryDelivery() {
-    if (readFrame() == 0) {
+    if (readyToRead() && readFrame() == 0) {
         // The units of this frame's picture that the reader asks for while it
         // handles this one follow in the same burst.
         bool alive = true;
@@ -68,12 +69,18 @@ void LiveStreamSource::tryDelivery() {
     }
     if (!isCurrentlyAwaitingData()) return;
     QueuePollSet* pollSet = fLiveSource->fPollSet;
-    if (pollSet != nullptr) {
+    if (pollSet != nullptr && !fDescriptionOnly) {
         if (!QueuePollSet::isParked(this)) pollSet->park(this, queue());
     } else {
-        // Without the shared set (it could not be made) the source keeps its own timer.
+        // Without the shared set (it could not be made) the source keeps its
+        // own timer; so does a description's short-lived reader, which takes
+        // the quiet units too (a parameter set may be all it waits for).
         nextTask() = envir().taskScheduler().scheduleDelayedTask(kPollIntervalUs, pollQueue, this);
     }
+}
+
+bool LiveStreamSource::readyToRead() const {
+    return fDescriptionOnly ? !FrameQueue_IsEmpty(queue()) : FrameQueue_IsReadyToRead(queue());
 }
 
 bool LiveStreamSource::deliverWithinBurst() {

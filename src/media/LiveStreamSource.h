@@ -68,6 +68,9 @@ private:
     bool deliverWithinBurst();
     void deliver();
     FRAME_QUEUE_T* queue() const;
+    // A turn may start: a frame is queued (for a client, not only the quiet
+    // lead of a picture whose slice is still being written).
+    bool readyToRead() const;
 
     bool fReading = false;
     bool fInBurst = false;

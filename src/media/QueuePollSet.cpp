@@ -33,8 +33,9 @@ QueuePollSet::~QueuePollSet() {
 }
 
 void QueuePollSet::park(Waiter* waiter, FRAME_QUEUE_T* queue) {
-    // Armed only while the queue is empty: the writer's wake-up and this check
-    // are made under the queue's lock, so no frame slips in between.
+    // Armed only while the queue is not ready to read: the writer's wake-up
+    // and this check are made under the queue's lock, so no frame slips in
+    // between.
     bool armed = fTrigger != 0 && queue != nullptr && FrameQueue_ArmWake(queue, wakeFromWriter, this) == 1;
     waiter->fParkIndex = fParked.size();
     fParked.push_back(Entry{waiter, queue, armed});
@@ -62,10 +63,10 @@ void QueuePollSet::removeAt(size_t index) {
     fParked.pop_back();
 }
 
-bool QueuePollSet::holdsFrame(const Entry& entry) {
-    // The same test as FrameQueue_IsEmpty, without its lock.
-    return entry.queue != nullptr &&
-           entry.queue->held_bytes.load(std::memory_order_acquire) > sizeof(SS_BUF_T);
+bool QueuePollSet::isReady(const Entry& entry) {
+    // Frames written quietly (the units that lead a picture) wait for the
+    // write that follows them, so that the whole picture is read in one turn.
+    return FrameQueue_IsReadyToRead(entry.queue);
 }
 
 void QueuePollSet::wakeFromWriter(void* context) {
@@ -92,13 +93,13 @@ void QueuePollSet::sweep() {
     // A ready waiter leaves the set before its turn. A turn may close other
     // sources (which unpark themselves) or park the waiter again at the end;
     // the visit count bounds the pass whatever the turns do to the array.
-    // A waiter that held a frame was disarmed by the write that stored it.
+    // A ready waiter that was armed has been disarmed by the write that woke it.
     size_t visits = fParked.size();
     size_t index = 0;
     fHolders += 1;  // the set outlives every turn
     while (visits > 0 && index < fParked.size()) {
         visits -= 1;
-        if (!holdsFrame(fParked[index])) {
+        if (!isReady(fParked[index])) {
             index += 1;
             continue;
         }

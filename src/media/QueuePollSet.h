@@ -2,7 +2,9 @@
 // source arms its queue's wake-up: the host thread that next writes a frame
 // into it fires the set's event trigger, and the server thread then hands
 // every waiter whose queue holds a frame its turn. Idle channels thus cost
-// nothing between frames, and a frame is taken as soon as it is written.
+// nothing between frames, and a frame is taken as soon as it is written; the
+// units that only lead a picture are written quietly and wait for its first
+// slice, which wakes the set.
 // Waiters whose queue cannot be armed (no queue, no trigger left, or a frame
 // that could not be read yet) are swept every millisecond instead, the plain
 // poll of a live source.
@@ -65,7 +67,7 @@ private:
     void sweep();
     void schedulePollIfNeeded();
     void removeAt(size_t index);
-    static bool holdsFrame(const Entry& entry);
+    static bool isReady(const Entry& entry);
 
     UsageEnvironment& fEnv;
     EventTriggerId fTrigger = 0;  // 0: none could be made, every waiter is polled

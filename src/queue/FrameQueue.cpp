@@ -122,6 +122,7 @@ void resetObject(FRAME_QUEUE_T* pObj) {
     pObj->clear_generation = 0;
     pObj->ring_end = 0;
     pObj->held_bytes.store(0, std::memory_order_release);
+    pObj->quiet_tail.store(false, std::memory_order_release);
 }
 
 }  // namespace
@@ -202,7 +203,8 @@ int FrameQueue_UpdateIndex(FRAME_QUEUE_T* pObj, const FRAME_INFO_T* frameinfo) {
 int FrameQueue_ArmWake(FRAME_QUEUE_T* pObj, void (*wake)(void* context), void* context) {
     if (pObj == nullptr || wake == nullptr || !frame_queue::isComplete(pObj)) return -1;
     frame_queue::QueueLock lock(pObj);
-    if (pObj->pQueHeader->totalsize > frame_queue::kHeaderSize) return 0;
+    if (pObj->pQueHeader->totalsize > frame_queue::kHeaderSize && !pObj->quiet_tail.load(std::memory_order_relaxed))
+        return 0;
     pObj->wake = wake;
     pObj->wake_context = context;
     pObj->wake_armed = true;
@@ -238,6 +240,11 @@ int FrameQueue_WarmPages(FRAME_QUEUE_T* pObj, uint32_t bytes) {
 
 bool FrameQueue_IsEmpty(const FRAME_QUEUE_T* pObj) {
     return pObj == nullptr || pObj->held_bytes.load(std::memory_order_acquire) <= frame_queue::kHeaderSize;
+}
+
+bool FrameQueue_IsReadyToRead(const FRAME_QUEUE_T* pObj) {
+    // held_bytes first: a write stores quiet_tail before it publishes the bytes.
+    return !FrameQueue_IsEmpty(pObj) && !pObj->quiet_tail.load(std::memory_order_acquire);
 }
 
 void FrameQueue_FailAllocationForTest(int nth) { gFailingAllocationStep.store(nth > 0 ? nth : 0); }

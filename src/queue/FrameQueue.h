@@ -83,6 +83,9 @@ struct FRAME_QUEUE_T {
     // Mirror of totalsize, stored under the lock after every change, so that an
     // empty queue can be polled without taking the lock.
     std::atomic<uint32_t> held_bytes;
+    // The newest frame was written quietly (FrameQueue_WriteQuiet): what is
+    // held waits for the write that follows it. Stored under the lock.
+    std::atomic<bool> quiet_tail;
     // Size the data area was made with, kept apart from the header, which the
     // queue's users may write to.
     uint32_t area_bytes;
@@ -127,6 +130,12 @@ int FrameQueue_UpdateIndex(FRAME_QUEUE_T* pObj, const FRAME_INFO_T* frameinfo);
 // -1000 no room could be made by deleting history (full_flag is set).
 int FrameQueue_Write(FRAME_QUEUE_T* pObj, int channel_id, int media_type, const FRAME_INFO_T* frameinfo,
                      const uint8_t* data, int delete_history);
+// As FrameQueue_Write, for a frame that the writer follows at once with
+// another (a unit that only leads a picture): it neither takes an armed
+// wake-up nor makes the queue ready to read (FrameQueue_IsReadyToRead), so
+// that a reader takes both in one turn.
+int FrameQueue_WriteQuiet(FRAME_QUEUE_T* pObj, int channel_id, int media_type, const FRAME_INFO_T* frameinfo,
+                          const uint8_t* data, int delete_history);
 
 // Takes out (consume 1) or peeks at the oldest frame. dest receives at most
 // capacity bytes of it; a longer frame is cut, yet leaves the queue whole, and
@@ -136,11 +145,12 @@ int FrameQueue_Write(FRAME_QUEUE_T* pObj, int channel_id, int media_type, const 
 int FrameQueue_Read(FRAME_QUEUE_T* pObj, FRAME_INFO_T* frameinfo, uint8_t* type_out, uint8_t* dest,
                     uint32_t capacity, int consume);
 
-// Wake-up for a reader that would rather not poll: while the queue is empty,
-// the next write that stores a frame calls wake(context) once, on the writer's
+// Wake-up for a reader that would rather not poll: while the queue is not
+// ready to read (empty, or holding only quiet frames), the next write that
+// stores a frame, not quietly, calls wake(context) once, on the writer's
 // thread just after it has released the lock (so the woken reader does not
 // find the lock held; wake must be short and must not touch the queue).
-// 1 armed; 0 the queue holds a frame already (nothing armed); -1 bad arguments.
+// 1 armed; 0 the queue is ready to read already (nothing armed); -1 bad arguments.
 // The reader disarms before the context goes away: FrameQueue_DisarmWake takes
 // the lock and then waits out a wake-up already taken, so no write is still
 // calling it once it returns.
@@ -149,6 +159,9 @@ int FrameQueue_DisarmWake(FRAME_QUEUE_T* pObj);
 
 // True when the queue holds no frame; takes no lock (a null or hollow queue is empty).
 bool FrameQueue_IsEmpty(const FRAME_QUEUE_T* pObj);
+// True when the queue holds a frame and its newest was not written quietly:
+// a reader's turn may start. Takes no lock.
+bool FrameQueue_IsReadyToRead(const FRAME_QUEUE_T* pObj);
 
 // ---- Memory of an idle queue ----
 

@@ -154,9 +154,13 @@ int readForDeletion(FRAME_QUEUE_T* pObj, FRAME_INFO_T* oldest, uint8_t* type_out
     return result;
 }
 
+int writeFrame(FRAME_QUEUE_T* pObj, int channel_id, int media_type, const FRAME_INFO_T* frameinfo,
+               const uint8_t* data, int delete_history, bool mayWake);
+
 // Drops the oldest frames until more than `length` data bytes are gone and the
 // oldest remaining frame has type byte 1, then stores the new frame behind them.
-int deleteHistory(FRAME_QUEUE_T* pObj, int media_type, const FRAME_INFO_T* frameinfo, const uint8_t* data) {
+int deleteHistory(FRAME_QUEUE_T* pObj, int media_type, const FRAME_INFO_T* frameinfo, const uint8_t* data,
+                  bool mayWake) {
     const int64_t length = frameinfo->length;
     pObj->log_throttles.write(kMsgDeleteHistory, "Delete the queue history......    Latest frame size: %d\n",
                               static_cast<int>(length));
@@ -169,7 +173,7 @@ int deleteHistory(FRAME_QUEUE_T* pObj, int media_type, const FRAME_INFO_T* frame
             uint8_t type = 0;
             if (readForDeletion(pObj, &oldest, &type, 0) < 0) return failDeletion(pObj);
             if (type == 1) {
-                int result = FrameQueue_Write(pObj, pObj->channel_id, media_type, frameinfo, data, 0);
+                int result = writeFrame(pObj, pObj->channel_id, media_type, frameinfo, data, 0, mayWake);
                 pObj->log_throttles.write(
                     kMsgDeletionTotal, "Total:   delete frames[%d] [%d]Bytes. Add latest frame %s   framesize[%d]\n",
                     static_cast<int>(droppedFrames), static_cast<int>(droppedBytes), result == 0 ? "Success" : "fail",
@@ -186,10 +190,10 @@ int deleteHistory(FRAME_QUEUE_T* pObj, int media_type, const FRAME_INFO_T* frame
     }
 }
 
-}  // namespace
-
-int FrameQueue_Write(FRAME_QUEUE_T* pObj, int channel_id, int media_type, const FRAME_INFO_T* frameinfo,
-                     const uint8_t* data, int delete_history) {
+// Stores the frame; a write that may wake takes an armed wake-up and calls it
+// once the lock is released.
+int writeFrame(FRAME_QUEUE_T* pObj, int channel_id, int media_type, const FRAME_INFO_T* frameinfo,
+               const uint8_t* data, int delete_history, bool mayWake) {
     if (pObj == nullptr || frameinfo == nullptr || data == nullptr || !frame_queue::isComplete(pObj)) return -1;
     const uint32_t L = frameinfo->length;
     const uint32_t B = pObj->pQueHeader->bufsize;  // fixed from creation on
@@ -228,8 +232,9 @@ int FrameQueue_Write(FRAME_QUEUE_T* pObj, int channel_id, int media_type, const 
             // Kept under the lock: several host threads may write one queue.
             header->write_stamp = frameinfo->stamp;
             if (L > header->max_frame_size) header->max_frame_size = L;
+            pObj->quiet_tail.store(!mayWake, std::memory_order_relaxed);
             publishHeldBytes(pObj);
-            if (pObj->wake_armed) {
+            if (mayWake && pObj->wake_armed) {
                 pObj->wake_armed = false;
                 wake = pObj->wake;
                 wakeContext = pObj->wake_context;
@@ -253,5 +258,17 @@ int FrameQueue_Write(FRAME_QUEUE_T* pObj, int channel_id, int media_type, const 
                               static_cast<int>(L), static_cast<int>(heldBytes), static_cast<int>(B),
                               static_cast<int>(heldVideoFrames));
     if (delete_history != 1) return 0;
-    return deleteHistory(pObj, media_type, frameinfo, data);
+    return deleteHistory(pObj, media_type, frameinfo, data, mayWake);
+}
+
+}  // namespace
+
+int FrameQueue_Write(FRAME_QUEUE_T* pObj, int channel_id, int media_type, const FRAME_INFO_T* frameinfo,
+                     const uint8_t* data, int delete_history) {
+    return writeFrame(pObj, channel_id, media_type, frameinfo, data, delete_history, true);
+}
+
+int FrameQueue_WriteQuiet(FRAME_QUEUE_T* pObj, int channel_id, int media_type, const FRAME_INFO_T* frameinfo,
+                          const uint8_t* data, int delete_history) {
+    return writeFrame(pObj, channel_id, media_type, frameinfo, data, delete_history, false);
 }

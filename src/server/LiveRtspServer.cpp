@@ -6,6 +6,7 @@
 
 #include "log/Log.h"
 #include "media/LiveSource.h"
+#include "media/PictureLeadingUnit.h"
 #include "server/LiveServerMediaSession.h"
 
 namespace {
@@ -155,8 +156,11 @@ int LiveRtspServer::pushFrame(int channel_id, const PUSH_FRAME_T* frame) {
     info.codec = video ? slot->media_desc.video_codec : slot->media_desc.audio_codec;
     FRAME_QUEUE_T* queue = video ? slot->video_queue : slot->audio_queue;
     if (queue == nullptr) return 0;  // nobody has asked for the channel yet
-    FrameQueue_Write(queue, slot->info.channel_id, video ? 1 : static_cast<int>(frame->media_type), &info,
-                     frame->data, 1);
+    // A parameter set or SEI does not wake the reader: the slice pushed next
+    // does, and the picture leaves in one burst.
+    const auto write = video && onlyLeadsPicture(info.codec, frame->data, frame->length) ? FrameQueue_WriteQuiet
+                                                                                          : FrameQueue_Write;
+    write(queue, slot->info.channel_id, video ? 1 : static_cast<int>(frame->media_type), &info, frame->data, 1);
     return 0;
 }
 

@@ -29,13 +29,17 @@ public:
 
     void picture(int index, bool key) {
         if (key) {
-            push(index, 0x67, NERIVO_FRAME_KEY, 12);
-            push(index, 0x68, NERIVO_FRAME_KEY, 6);
-            push(index, 0x65, NERIVO_FRAME_KEY, 3000);
+            parameterSets(index);
+            keySlice(index);
         } else {
             push(index, 0x41, 0, 800);
         }
     }
+    void parameterSets(int index) {
+        push(index, 0x67, NERIVO_FRAME_KEY, 12);
+        push(index, 0x68, NERIVO_FRAME_KEY, 6);
+    }
+    void keySlice(int index) { push(index, 0x65, NERIVO_FRAME_KEY, 3000); }
     // 20 ms of G.711 at the time of picture index + half a picture.
     void audio(int index, uint8_t tag) {
         Bytes block(160, tag);
@@ -121,6 +125,26 @@ TEST_P(LiveEdge, WithoutAQueuedKeyPictureNothingGoesUntilTheNextOne) {
     ASSERT_TRUE(client.receiveUntil([&] { return client.track(0).units().size() >= 4; }, 3000));
     EXPECT_EQ(client.track(0).units()[0].data[0], 0x67);
     EXPECT_EQ(pictureOf(client.track(0).units()[0].data), 11);
+}
+
+// A key picture's parameter sets pushed a while before its slice (a host
+// preempted between the pushes) stay queued and leave with the slice.
+TEST_P(LiveEdge, ParameterSetsLeaveWithTheirPicturesSlice) {
+    fPusher.picture(0, true);
+    PlayingClient client(fPort, "cam");
+    ASSERT_TRUE(client.start(GetParam(), kVideoOnly)) << client.failure();
+    ASSERT_TRUE(client.receiveUntil([&] { return client.track(0).units().size() >= 3; }, 3000));
+    fPusher.parameterSets(1);
+    client.receive(200);
+    EXPECT_EQ(client.track(0).units().size(), 3u) << "a parameter set left ahead of its picture's slice";
+    fPusher.keySlice(1);
+    ASSERT_TRUE(client.receiveUntil([&] { return client.track(0).units().size() >= 6; }, 3000));
+    const auto& units = client.track(0).units();
+    EXPECT_EQ(units[3].data[0], 0x67);
+    EXPECT_EQ(units[4].data[0], 0x68);
+    EXPECT_EQ(units[5].data[0], 0x65);
+    EXPECT_EQ(pictureOf(units[5].data), 1);
+    EXPECT_EQ(client.track(0).error(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, LiveEdge, ::testing::Values(Transport::Tcp, Transport::Udp),

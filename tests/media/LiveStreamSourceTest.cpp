@@ -34,14 +34,16 @@ struct Channel {
     // One key picture of one unit: a reader may start at every push.
     void push(uint32_t length) { pushUnit(length, 1, ++pictures); }
 
-    void pushUnit(uint32_t length, uint32_t type, uint32_t picture) {
+    // quiet: the unit leads its picture and leaves the reader asleep.
+    void pushUnit(uint32_t length, uint32_t type, uint32_t picture, bool quiet = false) {
         std::vector<uint8_t> data(length, 0x41);
         FRAME_INFO_T info{};
         info.type = type;
         info.length = length;
         info.timestamp_sec = 7;
         info.timestamp_usec = picture * 40000;
-        ASSERT_EQ(0, FrameQueue_Write(&video, video.channel_id, 1, &info, data.data(), 1));
+        const auto write = quiet ? FrameQueue_WriteQuiet : FrameQueue_Write;
+        ASSERT_EQ(0, write(&video, video.channel_id, 1, &info, data.data(), 1));
     }
 
     bool askAgainAtOnce = false;  // as a sink does inside a burst
@@ -315,6 +317,31 @@ TEST_F(LiveStreamSourceTest, WithoutAKeyPictureTheReaderWaitsAndTheHostIsAskedOn
 // The units of one picture that are queued go to a reader that asks again at
 // once within the turn that delivered the first; the next picture waits for
 // the next turn, so that other channels get theirs in between.
+// The units that lead a picture are written quietly: a waiting reader stays
+// parked, also through another channel's wake-up, until the picture's slice
+// wakes it, and then takes the whole picture in one turn.
+TEST_F(LiveStreamSourceTest, QuietlyWrittenUnitsWaitForTheSliceThatWakes) {
+    Channel& leading = addChannel();
+    Channel& other = addChannel();
+    leading.askAgainAtOnce = true;
+    leading.request();
+    other.request();
+    runFor(10000);
+    ASSERT_EQ(2u, pollSet()->parkedCount());
+
+    leading.pushUnit(12, 1, 1, true);
+    leading.pushUnit(6, 1, 1, true);
+    EXPECT_FALSE(FrameQueue_IsReadyToRead(&leading.video));
+    other.push(40);  // wakes the set: the sweep looks at every waiter
+    runFor(20000);
+    EXPECT_EQ(1, other.delivered);
+    EXPECT_EQ(0, leading.delivered) << "a parameter set left ahead of its slice";
+
+    leading.pushUnit(1500, 1, 1);
+    runFor(20000);
+    EXPECT_EQ(leading.sizes, (std::vector<unsigned>{12, 6, 1500}));
+}
+
 TEST_F(LiveStreamSourceTest, OnePictureGoesInOneTurnTheNextInTheNext) {
     Channel& channel = addChannel();
     channel.pushUnit(50, 1, 1);

@@ -60,4 +60,27 @@ TEST_F(FrameQueueWakeTest, WakeUpRunsOutsideTheLockAndDisarmingWaitsForIt) {
     EXPECT_FALSE(probe.entered.load());
 }
 
+// A quiet write stores its frame without waking or making the queue ready;
+// the next write does both, and a reader then finds the two frames in order.
+TEST_F(FrameQueueWakeTest, QuietFramesWaitForTheNextWriteToWakeTheReader) {
+    createQueue(4096);
+    int wakes = 0;
+    auto countWake = [](void* context) { *static_cast<int*>(context) += 1; };
+    ASSERT_EQ(1, FrameQueue_ArmWake(&fQueue, countWake, &wakes));
+    TestFrame lead = makeFrame(12, 1, 1, kVideo);
+    TestFrame slice = makeFrame(300, 2, 1, kVideo);
+    ASSERT_EQ(0, FrameQueue_WriteQuiet(&fQueue, 5, kVideo, &lead.info, lead.data.data(), 1));
+    EXPECT_EQ(0, wakes);
+    EXPECT_FALSE(FrameQueue_IsEmpty(&fQueue));
+    EXPECT_FALSE(FrameQueue_IsReadyToRead(&fQueue));
+    EXPECT_EQ(1, FrameQueue_ArmWake(&fQueue, countWake, &wakes)) << "a quiet frame alone leaves room to arm";
+
+    EXPECT_EQ(0, writeFrame(&fQueue, slice));
+    EXPECT_EQ(1, wakes);
+    EXPECT_TRUE(FrameQueue_IsReadyToRead(&fQueue));
+    EXPECT_EQ(0, FrameQueue_ArmWake(&fQueue, countWake, &wakes));
+    expectNextFrame(&fQueue, lead);
+    expectNextFrame(&fQueue, slice);
+}
+
 }  // namespace
