@@ -109,6 +109,32 @@ public:
         if (consume) dropOldest();
     }
 
+    // A read that takes the oldest frame only if its stamp is below a limit.
+    void readIf(Input& in) {
+        const uint32_t limit = fSeq > 0 ? 1 + in.byte() % fSeq : 0;
+        uint32_t capacity = in.byte() * 24u;
+        std::vector<uint8_t> dest(capacity + 4, 0xA5);
+        FRAME_INFO_T info{};
+        const uint32_t end = ringEnd();
+        bool split = fQueue.pQueHeader->readpos % end + H > end;
+        int result = FrameQueue_ReadIf(&fQueue, stampBelow, const_cast<uint32_t*>(&limit), &info, dest.data(),
+                                       capacity);
+        if (fHeld.empty()) {
+            check(result == -1, "conditional read from an empty queue");
+            return;
+        }
+        const ModelFrame& oldest = fHeld.front();
+        if (oldest.info.stamp >= limit) {
+            check(result == kFrameQueueReadDeclined, "declined read");
+            checkDest(dest, 0, capacity, oldest.info.stamp);
+            return;
+        }
+        check(result == (split ? 1000 : 0), "conditional read result");
+        check(memcmp(&info, &oldest.info, sizeof info) == 0, "conditional frame record");
+        checkDest(dest, oldest.info.length, capacity, oldest.info.stamp);
+        dropOldest();
+    }
+
     // A late reader's start: the newest key frame that follows a frame of
     // another type (or is the oldest) becomes the oldest.
     void skipToNewestStart() {
@@ -239,7 +265,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t queueSize = large ? 0x40000 + (shape >> 1) % 0x10000 : 64 + shape % (4096 - 64 + 1);
     QueueDriver driver(queueSize, large ? 16384 : queueSize + 8);
     while (!in.done()) {
-        switch (in.byte() % 9) {
+        switch (in.byte() % 10) {
             case 0:
             case 1: driver.write(in); break;
             case 2: driver.read(in, true, false, true); break;
@@ -248,6 +274,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 5: driver.read(in, false, false, true); break;
             case 6: driver.skipToNewestStart(); break;
             case 7: driver.dropOlderThan(in); break;
+            case 8: driver.readIf(in); break;
             default: driver.clear(); break;
         }
         driver.checkInvariants();

@@ -85,15 +85,19 @@ bool LiveStreamSource::readyToRead() const {
 
 bool LiveStreamSource::deliverWithinBurst() {
     if (fBurstBytes >= kMaxBurstBytes || FrameQueue_IsEmpty(queue())) return false;
-    // The next unit is looked at in place: one of the next picture stays
-    // queued for a burst of its own, and nothing is written at fTo meanwhile
-    // (the sinks' frame area serves other channels between bursts).
-    FRAME_INFO_T next{};
-    uint8_t type = 0;
-    if (FrameQueue_Read(queue(), &next, &type, nullptr, 0, 0) < 0 || !continuesBurst(next)) return false;
-    if (readFrame() != 0) return false;
+    // The next unit is only taken if it continues the burst: one of the next
+    // picture stays queued for a burst of its own, and nothing is written at
+    // fTo meanwhile (the sinks' frame area serves other channels between bursts).
+    fOnlyContinuing = true;
+    const int result = readFrame();
+    fOnlyContinuing = false;
+    if (result != 0) return false;
     deliver();
     return true;
+}
+
+bool LiveStreamSource::continuesBurstTest(void* context, const FRAME_INFO_T* next) {
+    return static_cast<const LiveStreamSource*>(context)->continuesBurst(*next);
 }
 
 void LiveStreamSource::deliver() {
@@ -110,7 +114,9 @@ int LiveStreamSource::readFrameFrom(FRAME_QUEUE_T* queue) {
     // An empty queue is told apart without its lock: idle channels stay cheap.
     if (FrameQueue_IsEmpty(queue)) return -1;
     FRAME_INFO_T info{};
-    int result = FrameQueue_Read(queue, &info, nullptr, fTo, fMaxSize, 1);
+    // Inside a burst the test and the read take the queue's lock once.
+    int result = fOnlyContinuing ? FrameQueue_ReadIf(queue, continuesBurstTest, this, &info, fTo, fMaxSize)
+                                 : FrameQueue_Read(queue, &info, nullptr, fTo, fMaxSize, 1);
     if (result < 0) return result;
     if (hasHostTime(info)) {
         fPresentationTime.tv_sec = info.timestamp_sec;

@@ -66,6 +66,7 @@ private:
     void tryDelivery();
     // Inside a burst: takes the next unit of the picture if it is queued.
     bool deliverWithinBurst();
+    static bool continuesBurstTest(void* context, const FRAME_INFO_T* next);
     void deliver();
     FRAME_QUEUE_T* queue() const;
     // A turn may start: a frame is queued (for a client, not only the quiet
@@ -74,6 +75,7 @@ private:
 
     bool fReading = false;
     bool fInBurst = false;
+    bool fOnlyContinuing = false;  // reads take only a unit that continues the burst
     unsigned fBurstBytes = 0;
     bool* fAliveFlag = nullptr;  // cleared by the destructor during a delivery
 };

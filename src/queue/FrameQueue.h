@@ -145,6 +145,17 @@ int FrameQueue_WriteQuiet(FRAME_QUEUE_T* pObj, int channel_id, int media_type, c
 int FrameQueue_Read(FRAME_QUEUE_T* pObj, FRAME_INFO_T* frameinfo, uint8_t* type_out, uint8_t* dest,
                     uint32_t capacity, int consume);
 
+// Whether the oldest frame, whose record is `frame`, is to be taken; called
+// under the queue's lock, so it must be short and must not touch the queue.
+typedef bool (*FrameQueueReadTest)(void* context, const FRAME_INFO_T* frame);
+constexpr int kFrameQueueReadDeclined = -2;
+// FrameQueue_Read (consume 1) of the oldest frame only if accept passes it,
+// in one hold of the lock (a peek and a read would take it twice):
+// kFrameQueueReadDeclined leaves the frame where it is; the other results
+// are FrameQueue_Read's.
+int FrameQueue_ReadIf(FRAME_QUEUE_T* pObj, FrameQueueReadTest accept, void* context, FRAME_INFO_T* frameinfo,
+                      uint8_t* dest, uint32_t capacity);
+
 // Wake-up for a reader that would rather not poll: while the queue is not
 // ready to read (empty, or holding only quiet frames), the next write that
 // stores a frame, not quietly, calls wake(context) once, on the writer's

@@ -96,8 +96,16 @@ private:
     int fCount = 0;
 };
 
-// FrameQueue_Read without logging: what it would log is noted in `log`.
+// A test the oldest frame must pass to be taken (FrameQueue_ReadIf).
+struct ReadCondition {
+    FrameQueueReadTest accept;
+    void* context;
+};
+
+// FrameQueue_Read without logging: what it would log is noted in `log`. With
+// a condition, the oldest frame is looked at first under the same lock and
+// left in place (kReadDeclined) when it fails.
 int readOldest(FRAME_QUEUE_T* pObj, FRAME_INFO_T* frameinfo, uint8_t* type_out, uint8_t* dest, uint32_t capacity,
-               int consume, PendingLog* log);
+               int consume, PendingLog* log, const ReadCondition* condition = nullptr);
 
 }  // namespace frame_queue

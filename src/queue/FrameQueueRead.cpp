@@ -190,10 +190,21 @@ int readSplitHeader(FRAME_QUEUE_T* pObj, const ReadTarget& target, int consume) 
     return 1000;
 }
 
+// Looks at the oldest frame's record in place: false when the condition
+// declines it or its header is damaged (the queue is then emptied).
+bool passesCondition(FRAME_QUEUE_T* pObj, const ReadCondition& condition, bool split, PendingLog* log) {
+    FRAME_INFO_T next;
+    uint8_t type = 0;
+    CopyPlan nothing;
+    ReadTarget peek{&next, &type, nullptr, 0, log, &nothing};
+    int peeked = split ? readSplitHeader(pObj, peek, 0) : readWholeHeader(pObj, peek, 0);
+    return peeked >= 0 && condition.accept(condition.context, &next);
+}
+
 }  // namespace
 
 int frame_queue::readOldest(FRAME_QUEUE_T* pObj, FRAME_INFO_T* frameinfo, uint8_t* type_out, uint8_t* dest,
-                            uint32_t capacity, int consume, PendingLog* log) {
+                            uint32_t capacity, int consume, PendingLog* log, const ReadCondition* condition) {
     if (pObj == nullptr || frameinfo == nullptr || !isComplete(pObj)) return -1;
     // The idle poll ends here without the lock.
     if (FrameQueue_IsEmpty(pObj)) return -1;
@@ -210,9 +221,13 @@ int frame_queue::readOldest(FRAME_QUEUE_T* pObj, FRAME_INFO_T* frameinfo, uint8_
             header->readpos = 0;
         }
         const uint32_t frameStart = header->readpos;
+        const bool split = static_cast<uint64_t>(header->readpos) + H > ringEnd(pObj);
+        if (condition != nullptr && !passesCondition(pObj, *condition, split, log)) {
+            publishHeldBytes(pObj);  // a damaged header has emptied the queue
+            return FrameQueue_IsEmpty(pObj) ? -1 : kFrameQueueReadDeclined;
+        }
         ReadTarget target{frameinfo, type_out, dest, capacity, log, &plan};
-        result = static_cast<uint64_t>(header->readpos) + H > ringEnd(pObj) ? readSplitHeader(pObj, target, consume)
-                                                                           : readWholeHeader(pObj, target, consume);
+        result = split ? readSplitHeader(pObj, target, consume) : readWholeHeader(pObj, target, consume);
         publishHeldBytes(pObj);
         if (result < 0 || plan.bytes < kCopyUnlockedBytes) {
             plan.run();
@@ -236,5 +251,15 @@ int FrameQueue_Read(FRAME_QUEUE_T* pObj, FRAME_INFO_T* frameinfo, uint8_t* type_
     PendingLog log;
     int result = readOldest(pObj, frameinfo, type_out, dest, capacity, consume, &log);
     log.write(pObj, false);  // the reader's own lines are not throttled
+    return result;
+}
+
+int FrameQueue_ReadIf(FRAME_QUEUE_T* pObj, FrameQueueReadTest accept, void* context, FRAME_INFO_T* frameinfo,
+                      uint8_t* dest, uint32_t capacity) {
+    if (accept == nullptr) return -1;
+    PendingLog log;
+    const ReadCondition condition{accept, context};
+    int result = readOldest(pObj, frameinfo, nullptr, dest, capacity, 1, &log, &condition);
+    log.write(pObj, false);
     return result;
 }

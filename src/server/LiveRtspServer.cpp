@@ -84,6 +84,7 @@ LiveRtspServer::LiveRtspServer(UsageEnvironment& env, int ourSocket, uint16_t po
         channels[i].info.stream_name[sizeof channels[i].info.stream_name - 1] = '\0';
         channels[i].push_refusals.open(kPushRefusalKinds, channels[i].info.channel_id);
     }
+    fChannelIndex.build(channels, channel_count);
 }
 
 LiveRtspServer::~LiveRtspServer() {
@@ -105,16 +106,13 @@ void LiveRtspServer::dismantleTable() {
         deleteQueue(channels[i].video_queue);
         deleteQueue(channels[i].audio_queue);
     }
+    fChannelIndex.build(nullptr, 0);
     delete[] channels;
     channels = nullptr;
     channel_count = 0;
 }
 
-CHANNEL_SLOT_T* LiveRtspServer::findSlot(int channel_id) const {
-    for (int i = 0; i < channel_count; ++i)
-        if (channels[i].info.channel_id == channel_id) return &channels[i];
-    return nullptr;
-}
+CHANNEL_SLOT_T* LiveRtspServer::findSlot(int channel_id) const { return fChannelIndex.find(channel_id); }
 
 int LiveRtspServer::pushFrame(int channel_id, const PUSH_FRAME_T* frame) {
     if (channel_id < 0 || frame == nullptr) return -1;

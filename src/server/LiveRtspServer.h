@@ -5,6 +5,7 @@
 
 #include "Nerivo.h"
 #include "rtsp/RTSPServer.h"
+#include "server/ChannelIndex.h"
 #include "server/ChannelSlot.h"
 
 class LiveServerMediaSession;
@@ -52,6 +53,7 @@ private:
 
     int channel_count = 0;
     CHANNEL_SLOT_T* channels = nullptr;
+    ChannelIndex fChannelIndex;  // channels by id, for host threads
     SERVER_CALLBACK callback = nullptr;
     void* user_ptr = nullptr;
     std::atomic<bool> fResetsRequested{false};  // some slot has a reset for the sweep

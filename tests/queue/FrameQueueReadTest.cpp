@@ -228,6 +228,50 @@ TEST_F(FrameQueueReadTest, SplitHeaderWithBadMarkerEmptiesTheQueueOnConsumeAndPe
     }
 }
 
+bool sameStamp(void* context, const FRAME_INFO_T* frame) { return frame->stamp == *static_cast<uint32_t*>(context); }
+
+// A conditional read takes the oldest frame only when the test passes it: a
+// declined frame stays whole and in place, also with its header split across
+// the end; a damaged header empties the queue as a plain read does.
+TEST_F(FrameQueueReadTest, ConditionalReadTakesOnlyAFrameThatPasses) {
+    for (uint32_t start : {0u, 980u}) {
+        SCOPED_TRACE(start);
+        if (start > 0) startWritesAt(&fQueue, start);
+        TestFrame first = makeFrame(100, 1, 1, kVideo);
+        first.info.stamp = 11;
+        TestFrame second = makeFrame(60, 2, 0, kVideo);
+        second.info.stamp = 12;
+        ASSERT_EQ(0, writeFrame(&fQueue, first));
+        ASSERT_EQ(0, writeFrame(&fQueue, second));
+        if (start > 0) dropFiller(&fQueue);
+        const QUEUE_HEADER_T before = header();
+
+        uint32_t wanted = 12;
+        FRAME_INFO_T info{};
+        std::vector<uint8_t> dest(200, 0xEE);
+        EXPECT_EQ(kFrameQueueReadDeclined, FrameQueue_ReadIf(&fQueue, sameStamp, &wanted, &info, dest.data(), 200));
+        EXPECT_EQ(0, memcmp(&before, &header(), sizeof before));
+        EXPECT_EQ(0xEE, dest[0]);
+
+        wanted = 11;
+        EXPECT_EQ(start > 0 ? 1000 : 0, FrameQueue_ReadIf(&fQueue, sameStamp, &wanted, &info, dest.data(), 200));
+        EXPECT_EQ(100u, info.length);
+        EXPECT_EQ(0, memcmp(first.data.data(), dest.data(), 100));
+        expectNextFrame(&fQueue, second);
+        EXPECT_EQ(-1, FrameQueue_ReadIf(&fQueue, sameStamp, &wanted, &info, dest.data(), 200)) << "empty";
+    }
+    EXPECT_EQ(-1, FrameQueue_ReadIf(&fQueue, nullptr, nullptr, nullptr, nullptr, 0));
+
+    startWritesAt(&fQueue, 980);
+    ASSERT_EQ(0, writeFrame(&fQueue, makeFrame(100, 1, 1, kVideo)));
+    dropFiller(&fQueue);
+    corruptMarkerAt(980, 0);
+    uint32_t any = 0;
+    FRAME_INFO_T info{};
+    captureLog([&] { EXPECT_EQ(-1, FrameQueue_ReadIf(&fQueue, sameStamp, &any, &info, nullptr, 0)); });
+    expectEmptiedAndZeroed();
+}
+
 struct ShortCountCase {
     const char* label;
     uint32_t start;
