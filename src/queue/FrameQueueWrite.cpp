@@ -83,21 +83,20 @@ uint64_t roomAtWritePosition(const FRAME_QUEUE_T* pObj) {
     return (pObj->inflight_start + B - W) % B;
 }
 
-// Room beyond twice the largest frame that the writer uses before it goes
-// back to the start of the area for a reader that stays close behind. Twice:
-// the reader is then at least one largest frame past the start, so the next
-// key picture fits there too.
+// Room beyond the largest frame that the reader must have left at the start
+// of the area before the writer goes back there.
 constexpr uint64_t kWorkingRoom = 8192;
 
 // A reader that stays a picture or two behind never empties its queue, so the
 // rewind of an emptied queue never comes, and the writer would go round the
-// whole area and make every page of it resident. Instead, once the writer is
-// past the working size (twice the largest frame and 8 KiB, never beyond half
-// the area) with the held bytes in one piece, the next frame goes to the
-// start of the area as soon as the reader has left room for it there and is
-// in the later half of what was written (so that it passes the early end long
-// before the writer comes round to it). The held bytes then wrap at this frame
-// boundary until the reader passes it.
+// whole area and make every page of it resident. Instead, with the held bytes
+// in one piece and the writer in the first half of the area, the next frame
+// goes to the start of the area as soon as the reader has left room there for
+// the largest frame yet and 8 KiB (so that the next key picture fits there
+// too), and is in the later half of what was written (so that it passes the
+// early end long before the writer comes round to it). The writer thus keeps
+// to the largest frame and what the reader leaves behind. The held bytes then
+// wrap at this frame boundary until the reader passes it.
 void wrapEarlyForACloseReader(FRAME_QUEUE_T* pObj, uint32_t length) {
     QUEUE_HEADER_T* header = pObj->pQueHeader;
     const uint32_t B = header->bufsize;
@@ -105,11 +104,10 @@ void wrapEarlyForACloseReader(FRAME_QUEUE_T* pObj, uint32_t length) {
     const uint32_t R = header->readpos;
     if (header->totalsize == 0 || R >= W || header->totalsize != W - R || W > B / 2) return;
     const uint64_t largest = header->max_frame_size > length ? header->max_frame_size : length;
-    if (W < 2 * largest + kWorkingRoom) return;
     // A frame the reader is still copying out lies just before R (or round
     // the end of the area, and then nothing is free at the start).
     const uint32_t freeAtStart = pObj->inflight_bytes == 0 ? R : (pObj->inflight_start <= R ? pObj->inflight_start : 0);
-    if (freeAtStart < H + length || freeAtStart < W / 2) return;
+    if (freeAtStart < H + largest + kWorkingRoom || freeAtStart < W / 2) return;
     pObj->ring_end = W;
     header->writepos = 0;
 }

@@ -140,9 +140,10 @@ TEST_F(FrameQueueMemoryTest, ReaderThatStaysCloseBehindKeepsOnlyTheWorkingSizeIn
         ASSERT_GT(header().totalsize, 0u);  // never emptied
     }
     EXPECT_TRUE(wentBackEarly);
-    // The working size (twice the largest frame and 8 KiB) or twice what the
-    // reader leaves behind, whichever is more, and a frame: a tenth of the area.
-    EXPECT_LE(furthest, 0x300000u / 10);
+    // Room for the largest frame and 8 KiB before the reader, then what the
+    // reader leaves behind (at most three frames, one of them the largest):
+    // about 5% of the area.
+    EXPECT_LE(furthest, 60000u + 8192u + 100000u);
     if (PageBlock_IsMapped()) {
         EXPECT_LE(residentPages(fQueue), (furthest + 4095) / 4096);
     }
