@@ -84,7 +84,7 @@ bool LiveStreamSource::readyToRead() const {
 }
 
 bool LiveStreamSource::deliverWithinBurst() {
-    if (fBurstBytes >= kMaxBurstBytes || FrameQueue_IsEmpty(queue())) return false;
+    if (fBurstBytes >= kMaxBurstBytes) return false;
     // The next unit is only taken if it continues the burst: one of the next
     // picture stays queued for a burst of its own, and nothing is written at
     // fTo meanwhile (the sinks' frame area serves other channels between bursts).

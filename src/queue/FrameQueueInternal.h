@@ -103,8 +103,8 @@ struct ReadCondition {
 };
 
 // FrameQueue_Read without logging: what it would log is noted in `log`. With
-// a condition, the oldest frame is looked at first under the same lock and
-// left in place (kReadDeclined) when it fails.
+// a condition, an oldest frame that fails it is left in place
+// (kFrameQueueReadDeclined).
 int readOldest(FRAME_QUEUE_T* pObj, FRAME_INFO_T* frameinfo, uint8_t* type_out, uint8_t* dest, uint32_t capacity,
                int consume, PendingLog* log, const ReadCondition* condition = nullptr);
 

@@ -38,7 +38,13 @@ struct ReadTarget {
     uint32_t capacity;
     PendingLog* log;
     CopyPlan* plan;
+    const ReadCondition* condition;  // null: any frame is taken
 };
+
+// A conditional read that leaves the oldest frame, whose header checked out.
+bool declines(const ReadTarget& target, const SS_BUF_T& frameHeader) {
+    return target.condition != nullptr && !target.condition->accept(target.condition->context, &frameHeader.frameinfo);
+}
 
 // Plans the part of a piece that lands inside dest's capacity; offset is the
 // piece's place within the frame.
@@ -146,6 +152,7 @@ int readWholeHeader(FRAME_QUEUE_T* pObj, const ReadTarget& target, int consume) 
         emptyAfterDamagedHeader(pObj, frameHeader, target.log);
         return -1;
     }
+    if (declines(target, frameHeader)) return kFrameQueueReadDeclined;
     if (consume != 1) {
         deliverPeekedRecord(target, frameHeader);
     } else {
@@ -170,6 +177,7 @@ int readSplitHeader(FRAME_QUEUE_T* pObj, const ReadTarget& target, int consume) 
     memcpy(headerBytes + R, area, H - R);
     // Checked in a peek too, so that no damaged record is ever handed out.
     if (frameHeader.marker != kFrameMarker) return emptyAfterDamagedSplitHeader(pObj, target.log);
+    if (declines(target, frameHeader)) return kFrameQueueReadDeclined;
     if (consume != 1) {
         deliverPeekedRecord(target, frameHeader);
         return 1000;
@@ -188,17 +196,6 @@ int readSplitHeader(FRAME_QUEUE_T* pObj, const ReadTarget& target, int consume) 
     pObj->ring_end = 0;
     finishTakenFrame(header, frameHeader);
     return 1000;
-}
-
-// Looks at the oldest frame's record in place: false when the condition
-// declines it or its header is damaged (the queue is then emptied).
-bool passesCondition(FRAME_QUEUE_T* pObj, const ReadCondition& condition, bool split, PendingLog* log) {
-    FRAME_INFO_T next;
-    uint8_t type = 0;
-    CopyPlan nothing;
-    ReadTarget peek{&next, &type, nullptr, 0, log, &nothing};
-    int peeked = split ? readSplitHeader(pObj, peek, 0) : readWholeHeader(pObj, peek, 0);
-    return peeked >= 0 && condition.accept(condition.context, &next);
 }
 
 }  // namespace
@@ -221,13 +218,9 @@ int frame_queue::readOldest(FRAME_QUEUE_T* pObj, FRAME_INFO_T* frameinfo, uint8_
             header->readpos = 0;
         }
         const uint32_t frameStart = header->readpos;
-        const bool split = static_cast<uint64_t>(header->readpos) + H > ringEnd(pObj);
-        if (condition != nullptr && !passesCondition(pObj, *condition, split, log)) {
-            publishHeldBytes(pObj);  // a damaged header has emptied the queue
-            return FrameQueue_IsEmpty(pObj) ? -1 : kFrameQueueReadDeclined;
-        }
-        ReadTarget target{frameinfo, type_out, dest, capacity, log, &plan};
-        result = split ? readSplitHeader(pObj, target, consume) : readWholeHeader(pObj, target, consume);
+        ReadTarget target{frameinfo, type_out, dest, capacity, log, &plan, condition};
+        result = static_cast<uint64_t>(header->readpos) + H > ringEnd(pObj) ? readSplitHeader(pObj, target, consume)
+                                                                           : readWholeHeader(pObj, target, consume);
         publishHeldBytes(pObj);
         if (result < 0 || plan.bytes < kCopyUnlockedBytes) {
             plan.run();
