@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 bool LogLine::operator==(const LogLine& other) const {
@@ -46,9 +47,19 @@ void LogCapture::drain() {
         ssize_t n = read(fReadEnd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;  // EOF on the pipe, EIO on the pty once every writer is gone
+        std::lock_guard<std::mutex> lock(fOutputMutex);
         fOutput.append(chunk, static_cast<size_t>(n));
+        fOutputGrew.notify_all();
     }
 }
+
+namespace {
+
+// Written last and awaited before the terminal's writing end is closed: bytes
+// still in the pseudo-terminal when its last writer goes may be lost.
+const std::string kEndMarker = "\n\x01log capture end\x01\n";
+
+}  // namespace
 
 std::vector<LogLine> LogCapture::finish() {
     if (fFinished) return fLines;
@@ -57,9 +68,16 @@ std::vector<LogLine> LogCapture::finish() {
     fflush(stdout);
     dup2(fSavedStdout, STDOUT_FILENO);
     close(fSavedStdout);
+    if (write(fWriteEnd, kEndMarker.data(), kEndMarker.size()) == static_cast<ssize_t>(kEndMarker.size())) {
+        std::unique_lock<std::mutex> lock(fOutputMutex);
+        fOutputGrew.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return fOutput.find(kEndMarker) != std::string::npos; });
+    }
     close(fWriteEnd);
     fDrainer.join();
     close(fReadEnd);
+    size_t end = fOutput.find(kEndMarker);
+    if (end != std::string::npos) fOutput.erase(end);
     fLines = parseLogOutput(fOutput, fLevelsVisible);
     return fLines;
 }

@@ -4,6 +4,8 @@
 // can be opened a pipe is used and levels read as kUnknownLevel.
 #pragma once
 
+#include <condition_variable>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -36,6 +38,8 @@ private:
     int fWriteEnd = -1;
     bool fLevelsVisible = false;
     bool fFinished = false;
+    std::mutex fOutputMutex;
+    std::condition_variable fOutputGrew;
     std::string fOutput;
     std::thread fDrainer;
     std::vector<LogLine> fLines;
