@@ -66,6 +66,11 @@ TaskToken BasicTaskScheduler::scheduleDelayedTask(int64_t microseconds, TaskFunc
     return fTasks.schedule(nowMicroseconds() + microseconds, proc, clientData);
 }
 
+TaskToken BasicTaskScheduler::scheduleLazyTask(int64_t microseconds, TaskFunc* proc, void* clientData) {
+    if (microseconds < 0) microseconds = 0;
+    return fTasks.schedule(nowMicroseconds() + microseconds, proc, clientData, true);
+}
+
 void BasicTaskScheduler::unscheduleDelayedTask(TaskToken& prevTask) {
     fTasks.cancel(prevTask);
     prevTask = nullptr;

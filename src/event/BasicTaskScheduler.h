@@ -21,6 +21,7 @@ public:
     int SingleStep(unsigned maxDelayTime = 0);
 
     TaskToken scheduleDelayedTask(int64_t microseconds, TaskFunc* proc, void* clientData) override;
+    TaskToken scheduleLazyTask(int64_t microseconds, TaskFunc* proc, void* clientData) override;
     void unscheduleDelayedTask(TaskToken& prevTask) override;
     void setBackgroundHandling(int socketNum, int conditionSet, BackgroundHandlerProc* handlerProc,
                                void* clientData) override;

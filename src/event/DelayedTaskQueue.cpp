@@ -20,7 +20,7 @@ bool splitToken(TaskToken token, uint32_t& slot, uint32_t& generation) {
 
 }  // namespace
 
-TaskToken DelayedTaskQueue::schedule(int64_t due, TaskFunc* proc, void* clientData) {
+TaskToken DelayedTaskQueue::schedule(int64_t due, TaskFunc* proc, void* clientData, bool lazy) {
     uint32_t index;
     if (!fFreeSlots.empty()) {
         index = fFreeSlots.back();
@@ -34,8 +34,9 @@ TaskToken DelayedTaskQueue::schedule(int64_t due, TaskFunc* proc, void* clientDa
     slot.clientData = clientData;
     slot.live = true;
     ++fLiveCount;
-    fHeap.push_back(HeapEntry{due, fSequence++, index, slot.generation});
-    std::push_heap(fHeap.begin(), fHeap.end(), later);
+    std::vector<HeapEntry>& heap = lazy ? fLazyHeap : fHeap;
+    heap.push_back(HeapEntry{due, fSequence++, index, slot.generation});
+    std::push_heap(heap.begin(), heap.end(), later);
     return makeToken(index, slot.generation);
 }
 
@@ -59,39 +60,45 @@ void DelayedTaskQueue::cancel(TaskToken token) {
     // The heap entry stays behind and is dropped when it reaches the top; long
     // timers cancelled over and over would pile up, so compact now and then.
     releaseSlot(index);
-    if (fHeap.size() > 2 * fLiveCount + 64) compact();
+    if (heapEntries() > 2 * fLiveCount + 64) {
+        compact(fHeap);
+        compact(fLazyHeap);
+    }
 }
 
-void DelayedTaskQueue::compact() {
-    auto stale = [this](const HeapEntry& e) {
-        const Slot& slot = fSlots[e.slot];
-        return !slot.live || slot.generation != e.generation;
-    };
-    fHeap.erase(std::remove_if(fHeap.begin(), fHeap.end(), stale), fHeap.end());
-    std::make_heap(fHeap.begin(), fHeap.end(), later);
+bool DelayedTaskQueue::isStale(const HeapEntry& entry) const {
+    const Slot& slot = fSlots[entry.slot];
+    return !slot.live || slot.generation != entry.generation;
 }
 
-void DelayedTaskQueue::dropStaleTop() {
-    while (!fHeap.empty()) {
-        const HeapEntry& top = fHeap.front();
-        const Slot& slot = fSlots[top.slot];
-        if (slot.live && slot.generation == top.generation) return;
-        std::pop_heap(fHeap.begin(), fHeap.end(), later);
-        fHeap.pop_back();
+void DelayedTaskQueue::compact(std::vector<HeapEntry>& heap) {
+    heap.erase(std::remove_if(heap.begin(), heap.end(), [this](const HeapEntry& e) { return isStale(e); }),
+               heap.end());
+    std::make_heap(heap.begin(), heap.end(), later);
+}
+
+void DelayedTaskQueue::dropStaleTop(std::vector<HeapEntry>& heap) {
+    while (!heap.empty() && isStale(heap.front())) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        heap.pop_back();
     }
 }
 
 int64_t DelayedTaskQueue::nextDue() {
-    dropStaleTop();
+    dropStaleTop(fHeap);
     return fHeap.empty() ? -1 : fHeap.front().due;
 }
 
 bool DelayedTaskQueue::popDue(int64_t now, TaskFunc*& proc, void*& clientData) {
-    dropStaleTop();
-    if (fHeap.empty() || fHeap.front().due > now) return false;
-    HeapEntry top = fHeap.front();
-    std::pop_heap(fHeap.begin(), fHeap.end(), later);
-    fHeap.pop_back();
+    dropStaleTop(fHeap);
+    dropStaleTop(fLazyHeap);
+    // The earlier of the two tops; due at the same time, the one scheduled first.
+    std::vector<HeapEntry>* heap = &fHeap;
+    if (fHeap.empty() || (!fLazyHeap.empty() && later(fHeap.front(), fLazyHeap.front()))) heap = &fLazyHeap;
+    if (heap->empty() || heap->front().due > now) return false;
+    HeapEntry top = heap->front();
+    std::pop_heap(heap->begin(), heap->end(), later);
+    heap->pop_back();
     proc = fSlots[top.slot].proc;
     clientData = fSlots[top.slot].clientData;
     releaseSlot(top.slot);

@@ -36,6 +36,13 @@ public:
     // Runs proc(clientData) once, at least `microseconds` from now.
     virtual TaskToken scheduleDelayedTask(int64_t microseconds, TaskFunc* proc,
                                           void* clientData) = 0;
+    // The same for a task that may run late: it never shortens the loop's wait,
+    // so it runs at the first step that ends once it is due (at most one
+    // scheduler tick late on an idle loop). For periodic work that need not
+    // wake the thread of its own, such as RTCP reports.
+    virtual TaskToken scheduleLazyTask(int64_t microseconds, TaskFunc* proc, void* clientData) {
+        return scheduleDelayedTask(microseconds, proc, clientData);
+    }
     // Cancels a pending task (a null or stale token is fine) and clears the token.
     virtual void unscheduleDelayedTask(TaskToken& prevTask) = 0;
     void rescheduleDelayedTask(TaskToken& task, int64_t microseconds, TaskFunc* proc,

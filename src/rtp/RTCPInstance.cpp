@@ -152,8 +152,11 @@ double RTCPInstance::reportInterval(bool initial) const {
 void RTCPInstance::scheduleNextReport(bool initial) {
     double seconds = reportInterval(initial);
     fLastIntervalUs = static_cast<int64_t>(seconds * 1e6 * kCompensation);  // about Td
-    envir().taskScheduler().rescheduleDelayedTask(nextTask(), static_cast<int64_t>(seconds * 1e6),
-                                                  onReportTimer, this);
+    // Reports need no exact moment (the interval is random anyway): they go
+    // out at the loop's next step, so idle sessions add no wake-ups of their own.
+    TaskScheduler& scheduler = envir().taskScheduler();
+    scheduler.unscheduleDelayedTask(nextTask());
+    nextTask() = scheduler.scheduleLazyTask(static_cast<int64_t>(seconds * 1e6), onReportTimer, this);
 }
 
 void RTCPInstance::onReportTimer(void* clientData) {

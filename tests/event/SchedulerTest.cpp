@@ -60,6 +60,28 @@ TEST(DelayedTaskQueue, RepeatedCancellationDoesNotGrowWithoutBound) {
     EXPECT_EQ(queue.nextDue(), -1);
 }
 
+TEST(DelayedTaskQueue, LazyTasksRunInDueOrderButNeverSetTheWait) {
+    DelayedTaskQueue queue;
+    Recorder recorder;
+    Tagged eager{&recorder, 1}, lazyFirst{&recorder, 2}, lazyTie{&recorder, 3}, dropped{&recorder, 4};
+    queue.schedule(50, Tagged::run, &lazyFirst, true);
+    queue.schedule(100, Tagged::run, &eager);
+    queue.schedule(100, Tagged::run, &lazyTie, true);  // same time, scheduled later
+    queue.cancel(queue.schedule(10, Tagged::run, &dropped, true));
+    EXPECT_EQ(queue.nextDue(), 100) << "lazy tasks leave the wait to the others";
+    EXPECT_EQ(queue.pending(), 3u);
+    TaskFunc* proc;
+    void* data;
+    EXPECT_FALSE(queue.popDue(49, proc, data));
+    while (queue.popDue(1000, proc, data)) proc(data);
+    EXPECT_EQ(recorder.order, (std::vector<int>{2, 1, 3}));
+    EXPECT_EQ(queue.nextDue(), -1);
+
+    Tagged t{&recorder, 5};
+    for (int i = 0; i < 100000; ++i) queue.cancel(queue.schedule(65000000, Tagged::run, &t, true));
+    EXPECT_LT(queue.heapEntries(), 200u) << "cancelled lazy timers are compacted away too";
+}
+
 class SchedulerTest : public ::testing::Test {
 protected:
     void SetUp() override {
