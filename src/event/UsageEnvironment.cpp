@@ -2,7 +2,7 @@
 
 bool UsageEnvironment::reclaim() {
     if (liveMediaPriv != nullptr || groupsockPriv != nullptr || liveSourcePriv != nullptr ||
-        rtpSinkPriv != nullptr)
+        rtpSinkPriv != nullptr || interleavedBurstPriv != nullptr)
         return false;
     delete this;
     return true;

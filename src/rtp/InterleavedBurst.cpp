@@ -1,6 +1,55 @@
 #include "rtp/InterleavedBurst.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
+
+#include "event/UsageEnvironment.h"
+#include "log/PageBlock.h"
+#include "rtp/OutPacketBuffer.h"
+
+namespace {
+
+// Room for a burst of the sinks' whole frame area and the frame and RTP
+// headers of as many packets as a burst holds; never less than one largest
+// framed packet. Pages are only made resident as bursts reach them.
+size_t burstCapacity() {
+    size_t payloads = std::max<size_t>(2 * static_cast<size_t>(OutPacketBuffer::maxSize) + OutPacketBuffer::kBurstRoom,
+                                       InterleavedBurst::kMaxFramedPacket);
+    return payloads + InterleavedBurst::kMaxPackets *
+                          (InterleavedBurst::kFrameHeaderSize + InterleavedBurst::kMaxHeaderSize);
+}
+
+}  // namespace
+
+InterleavedBurst* InterleavedBurst::acquire(UsageEnvironment& env) {
+    auto* burst = static_cast<InterleavedBurst*>(env.interleavedBurstPriv);
+    if (burst != nullptr) {
+        burst->fHolders += 1;
+        return burst;
+    }
+    burst = new (std::nothrow) InterleavedBurst(env, burstCapacity());
+    if (burst == nullptr) return nullptr;
+    if (burst->fBytes == nullptr) {
+        delete burst;
+        return nullptr;
+    }
+    env.interleavedBurstPriv = burst;
+    return burst;
+}
+
+void InterleavedBurst::release() {
+    if (--fHolders > 0) return;
+    fEnv.interleavedBurstPriv = nullptr;
+    delete this;
+}
+
+InterleavedBurst::InterleavedBurst(UsageEnvironment& env, size_t capacity)
+    : fEnv(env), fCapacity(capacity), fBytes(PageBlock_Allocate(capacity)) {
+    fPiece.iov_base = fBytes;
+}
+
+InterleavedBurst::~InterleavedBurst() { PageBlock_Free(fBytes, fCapacity); }
 
 void InterleavedBurst::putFrameHeader(uint8_t* out, uint8_t channelId, unsigned length) {
     out[0] = '$';
@@ -9,15 +58,21 @@ void InterleavedBurst::putFrameHeader(uint8_t* out, uint8_t channelId, unsigned 
     out[3] = static_cast<uint8_t>(length);
 }
 
-bool InterleavedBurst::add(const uint8_t* header, unsigned headerSize, const uint8_t* payload,
-                           unsigned payloadSize) {
-    if (full() || !fits(headerSize, payloadSize)) return false;
-    uint8_t* piece = fHeaders[fCount];
-    putFrameHeader(piece, fChannelId < 0 ? 0 : static_cast<uint8_t>(fChannelId), headerSize + payloadSize);
-    if (headerSize > 0) memcpy(piece + kFrameHeaderSize, header, headerSize);
-    fIov[fPieceCount++] = {piece, kFrameHeaderSize + headerSize};
-    if (payloadSize > 0) fIov[fPieceCount++] = {const_cast<uint8_t*>(payload), payloadSize};
-    ++fCount;
+bool InterleavedBurst::hasRoomFor(unsigned headerSize, unsigned payloadSize) const {
+    return fCount < kMaxPackets && fPiece.iov_len + kFrameHeaderSize + headerSize + payloadSize <= fCapacity;
+}
+
+bool InterleavedBurst::add(RTPInterface* holder, const uint8_t* header, unsigned headerSize,
+                           const uint8_t* payload, unsigned payloadSize) {
+    if (!fits(headerSize, payloadSize) || !hasRoomFor(headerSize, payloadSize)) return false;
+    if (fCount > 0 && holder != fHolder) return false;
+    fHolder = holder;
+    uint8_t* frame = fBytes + fPiece.iov_len;
+    fFrameOffsets[fCount++] = static_cast<uint32_t>(fPiece.iov_len);
+    putFrameHeader(frame, fChannelId < 0 ? 0 : static_cast<uint8_t>(fChannelId), headerSize + payloadSize);
+    if (headerSize > 0) memcpy(frame + kFrameHeaderSize, header, headerSize);
+    if (payloadSize > 0) memcpy(frame + kFrameHeaderSize + headerSize, payload, payloadSize);
+    fPiece.iov_len += kFrameHeaderSize + headerSize + payloadSize;
     return true;
 }
 
@@ -25,11 +80,12 @@ void InterleavedBurst::setChannelId(uint8_t channelId) {
     // Destinations of one interface mostly share their channel: then the
     // headers are already right.
     if (fChannelId == channelId) return;
-    for (unsigned i = 0; i < fCount; ++i) fHeaders[i][1] = channelId;
+    for (unsigned i = 0; i < fCount; ++i) fBytes[fFrameOffsets[i] + 1] = channelId;
     fChannelId = channelId;
 }
 
 void InterleavedBurst::clear() {
     fCount = 0;
-    fPieceCount = 0;
+    fHolder = nullptr;
+    fPiece.iov_len = 0;
 }

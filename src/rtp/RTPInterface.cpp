@@ -26,6 +26,11 @@ RTPInterface::RTPInterface(Medium* owner, Groupsock* gs)
 RTPInterface::~RTPInterface() {
     stopNetworkReading();
     removeAllStreamSockets();
+    if (fTCPBurst != nullptr) {
+        // Packets queued and never flushed go with their interface, as before.
+        if (fTCPBurst->holder() == this) fTCPBurst->clear();
+        fTCPBurst->release();
+    }
 }
 
 bool RTPInterface::sendPacket(const uint8_t* packet, unsigned size) {
@@ -43,15 +48,19 @@ void RTPInterface::queuePacket(const uint8_t* header, unsigned headerSize, const
         fBurst->add(header, headerSize, payload, payloadSize);
     }
     if (fTCPDestinations.empty()) return;
-    if (fTCPBurst == nullptr) fTCPBurst.reset(new (std::nothrow) InterleavedBurst);
+    if (fTCPBurst == nullptr) fTCPBurst = InterleavedBurst::acquire(fOwner->envir());
     if (fTCPBurst == nullptr || !InterleavedBurst::fits(headerSize, payloadSize)) {
-        // Without a queue (or with a header too long for its pieces) the
-        // packet leaves at once; the order is kept all the same.
+        // Without a burst (or with a header too long for it) the packet
+        // leaves at once; the order is kept all the same.
         sendOverTCPNow(header, headerSize, payload, payloadSize);
         return;
     }
-    if (fTCPBurst->full()) flushTCP();
-    fTCPBurst->add(header, headerSize, payload, payloadSize);
+    InterleavedBurst& burst = *fTCPBurst;
+    // Bursts do not overlap; should one begin before another has left, the
+    // older leaves first.
+    if (!burst.empty() && burst.holder() != this) burst.holder()->flushTCP();
+    if (!burst.hasRoomFor(headerSize, payloadSize)) flushTCP();
+    burst.add(this, header, headerSize, payload, payloadSize);
 }
 
 bool RTPInterface::flush() {
@@ -83,7 +92,7 @@ void RTPInterface::sendToEachDestination(const iovec* pieces, size_t count, SetC
 }
 
 void RTPInterface::flushTCP() {
-    if (fTCPBurst == nullptr || fTCPBurst->empty()) return;
+    if (fTCPBurst == nullptr || fTCPBurst->empty() || fTCPBurst->holder() != this) return;
     InterleavedBurst& burst = *fTCPBurst;
     sendToEachDestination(burst.pieces(), burst.pieceCount(),
                           [&burst](uint8_t channelId) { burst.setChannelId(channelId); });

@@ -103,9 +103,9 @@ private:
     bool fUDPFailed = false;
     std::vector<TCPDestination> fTCPDestinations;
     std::vector<TCPDestination> fFlushSnapshot;
-    // Made at the first queued packet with TCP destinations (RTCP interfaces,
-    // which only send at once, never need it).
-    std::unique_ptr<InterleavedBurst> fTCPBurst;
+    // The environment's TCP burst, taken at the first queued packet with TCP
+    // destinations (RTCP interfaces, which only send at once, never need it).
+    InterleavedBurst* fTCPBurst = nullptr;
     ReadHandler* fReadHandler = nullptr;
     void* fReadClientData = nullptr;
     bool fReadingUDP = false;

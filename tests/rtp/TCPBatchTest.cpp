@@ -147,13 +147,13 @@ TEST_F(TCPBatchTest, QueuedPacketsLeaveInOneWriteAtTheBurstsEnd) {
     }
 }
 
-TEST_F(TCPBatchTest, LongBurstsTakeOnlyTheCallsTheKernelLimitsRequire) {
-    // Two pieces per packet, at most IOV_MAX (1024) pieces per call; the
-    // queue holds 1024 packets and is sent when full.
+TEST_F(TCPBatchTest, LongBurstsLeaveInOneWriteUntilTheBurstIsFull) {
+    // A burst is one contiguous piece of framed packets; it holds 1024
+    // packets and is sent when full.
     struct Case {
         unsigned packets;
         std::vector<size_t> packetsPerWrite;
-    } cases[] = {{512, {512}}, {600, {512, 88}}, {1100, {512, 512, 76}}};
+    } cases[] = {{512, {512}}, {1024, {1024}}, {1100, {1024, 76}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.packets);
         Client client(*env);
@@ -181,6 +181,36 @@ TEST_F(TCPBatchTest, LongBurstsTakeOnlyTheCallsTheKernelLimitsRequire) {
         }
         Medium::close(owner);
     }
+}
+
+TEST_F(TCPBatchTest, InterfacesShareOneBurstAndAnUnsentOneLeavesBeforeTheNext) {
+    // Two interfaces on one connection (two tracks): the burst area is the
+    // environment's, so a burst begun while another is still queued sends
+    // the older first. Payloads are copied in: changing them after queueing
+    // changes nothing on the wire.
+    Client client(*env);
+    Medium* owner = Groupsock::createNew(*env, 0);
+    {
+        RTPInterface video(owner, nullptr), audio(owner, nullptr);
+        ASSERT_TRUE(video.addStreamSocket(client.pair.a, 0));
+        ASSERT_TRUE(audio.addStreamSocket(client.pair.a, 2));
+        std::vector<uint8_t> header(12, 0), payload = packetOf(100, 0x11);
+        video.queuePacket(header.data(), 12, payload.data(), 100);
+        video.queuePacket(header.data(), 12, payload.data(), 100);
+        payload.assign(100, 0x22);
+        audio.queuePacket(header.data(), 12, payload.data(), 50);
+        EXPECT_TRUE(video.flush()) << "nothing of video's is left to send";
+        audio.flush();
+        auto records = client.records();
+        EXPECT_EQ(sizesOf(records), (std::vector<size_t>{2 * (4 + 12 + 100), 4 + 12 + 50}));
+        auto frames = framesOf(records);
+        ASSERT_EQ(frames.size(), 3u);
+        EXPECT_EQ(frames[0].channel, 0);
+        EXPECT_EQ(frames[1].data.back(), 0x11);
+        EXPECT_EQ(frames[2].channel, 2);
+        EXPECT_EQ(frames[2].data.back(), 0x22);
+    }
+    Medium::close(owner);
 }
 
 TEST_F(TCPBatchTest, InterleavedBytesAreTheFramedPacketsInOrderPerClient) {
