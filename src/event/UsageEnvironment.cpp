@@ -2,7 +2,8 @@
 
 bool UsageEnvironment::reclaim() {
     if (liveMediaPriv != nullptr || groupsockPriv != nullptr || liveSourcePriv != nullptr ||
-        rtpSinkPriv != nullptr || interleavedBurstPriv != nullptr)
+        rtpSinkPriv != nullptr || datagramBurstPriv != nullptr ||
+        interleavedBurstPriv != nullptr)
         return false;
     delete this;
     return true;

@@ -38,6 +38,7 @@ public:
     void* groupsockPriv = nullptr;
     void* liveSourcePriv = nullptr;  // the live sources' shared poll set
     void* rtpSinkPriv = nullptr;     // the RTP sinks' shared frame area
+    void* datagramBurstPriv = nullptr;     // the RTP interfaces' shared UDP burst
     void* interleavedBurstPriv = nullptr;  // the RTP interfaces' shared TCP burst
 
 protected:

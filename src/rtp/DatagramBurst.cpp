@@ -4,10 +4,16 @@
 #include <netinet/udp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
+
+#include "event/UsageEnvironment.h"
+#include "log/PageBlock.h"
+#include "rtp/OutPacketBuffer.h"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -21,7 +27,42 @@ constexpr unsigned kMaxGSOBytes = 65000;
 
 std::atomic<bool> gGSOAllowed{true};
 
+// Room for a burst of the sinks' whole frame area and the RTP headers of as
+// many packets as a burst holds; never less than one largest packet. Pages
+// are only made resident as bursts reach them.
+size_t burstCapacity() {
+    size_t payloads = std::max<size_t>(OutPacketBuffer::largestBurst(), DatagramBurst::kMaxPacketSize);
+    return payloads + DatagramBurst::kMaxPackets * DatagramBurst::kMaxHeaderSize;
+}
+
 }  // namespace
+
+DatagramBurst* DatagramBurst::acquire(UsageEnvironment& env) {
+    auto* burst = static_cast<DatagramBurst*>(env.datagramBurstPriv);
+    if (burst != nullptr) {
+        burst->fHolders += 1;
+        return burst;
+    }
+    burst = new (std::nothrow) DatagramBurst(env, burstCapacity());
+    if (burst == nullptr) return nullptr;
+    if (burst->fBytes == nullptr) {
+        delete burst;
+        return nullptr;
+    }
+    env.datagramBurstPriv = burst;
+    return burst;
+}
+
+void DatagramBurst::release() {
+    if (--fHolders > 0) return;
+    fEnv.datagramBurstPriv = nullptr;
+    delete this;
+}
+
+DatagramBurst::DatagramBurst(UsageEnvironment& env, size_t capacity)
+    : fEnv(env), fCapacity(capacity), fBytes(PageBlock_Allocate(capacity)) {}
+
+DatagramBurst::~DatagramBurst() { PageBlock_Free(fBytes, fCapacity); }
 
 bool DatagramBurst::kernelHasGSO() {
     static bool hasGSO = false;
@@ -38,16 +79,28 @@ bool DatagramBurst::kernelHasGSO() {
 
 void DatagramBurst::setGSOAllowed(bool allowed) { gGSOAllowed.store(allowed); }
 
-DatagramBurst::DatagramBurst() : fGSOUsable(kernelHasGSO()) {}
+bool DatagramBurst::hasRoomFor(unsigned headerSize, unsigned payloadSize) const {
+    headerSize = std::min(headerSize, kMaxHeaderSize);
+    return fCount < kMaxPackets && fPacketOffsets[fCount] + headerSize + payloadSize <= fCapacity;
+}
 
-void DatagramBurst::add(const uint8_t* header, unsigned headerSize, const uint8_t* payload,
-                        unsigned payloadSize) {
-    if (fCount == kMaxPackets) return;
-    if (headerSize > kMaxHeaderSize) headerSize = kMaxHeaderSize;
-    memcpy(fHeaders[fCount], header, headerSize);
-    fIov[2 * fCount] = {fHeaders[fCount], headerSize};
-    fIov[2 * fCount + 1] = {const_cast<uint8_t*>(payload), payloadSize};
+bool DatagramBurst::add(RTPInterface* holder, const uint8_t* header, unsigned headerSize,
+                        const uint8_t* payload, unsigned payloadSize) {
+    headerSize = std::min(headerSize, kMaxHeaderSize);
+    if (headerSize + payloadSize > kMaxPacketSize || !hasRoomFor(headerSize, payloadSize)) return false;
+    if (fCount > 0 && holder != fHolder) return false;
+    fHolder = holder;
+    uint8_t* packet = fBytes + fPacketOffsets[fCount];
+    if (headerSize > 0) memcpy(packet, header, headerSize);
+    if (payloadSize > 0) memcpy(packet + headerSize, payload, payloadSize);
+    fPacketOffsets[fCount + 1] = fPacketOffsets[fCount] + headerSize + payloadSize;
     ++fCount;
+    return true;
+}
+
+void DatagramBurst::clear() {
+    fCount = 0;
+    fHolder = nullptr;
 }
 
 unsigned DatagramBurst::buildMessages(bool useGSO, unsigned firstPacket) {
@@ -69,10 +122,13 @@ unsigned DatagramBurst::buildMessages(bool useGSO, unsigned firstPacket) {
                 if (next < segmentSize) break;
             }
         }
+        // The run's packets lie back to back: one piece.
+        fIov[messageCount] = {fBytes + fPacketOffsets[first], fPacketOffsets[index] - fPacketOffsets[first]};
+        fMessageFirstPacket[messageCount] = static_cast<uint16_t>(first);
         msghdr& message = fMessages[messageCount].msg_hdr;
         memset(&message, 0, sizeof message);
-        message.msg_iov = &fIov[2 * first];
-        message.msg_iovlen = 2 * (index - first);
+        message.msg_iov = &fIov[messageCount];
+        message.msg_iovlen = 1;
         if (index - first > 1) {
             message.msg_control = fControl[messageCount];
             message.msg_controllen = sizeof fControl[messageCount];
@@ -109,17 +165,18 @@ bool DatagramBurst::sendMessages(int socketNum, unsigned messageCount, unsigned&
         // EINVAL/EIO/EOPNOTSUPP on a GSO message: the path cannot take it.
         gsoRefused = result < 0 && fMessages[sent].msg_hdr.msg_controllen != 0 &&
                      (errno == EINVAL || errno == EIO || errno == EOPNOTSUPP || errno == ENOPROTOOPT);
-        unsentPacket = static_cast<unsigned>(fMessages[sent].msg_hdr.msg_iov - fIov) / 2;
+        unsentPacket = fMessageFirstPacket[sent];
         return false;
     }
     return true;
 }
 
-unsigned DatagramBurst::sendTo(int socketNum, const std::vector<GroupsockDestination>& destinations) {
+unsigned DatagramBurst::sendTo(int socketNum, const std::vector<GroupsockDestination>& destinations,
+                               bool& gsoUsable) {
     unsigned failures = 0;
     if (fCount > 0 && !destinations.empty()) {
         // The messages are the same for every destination: built once.
-        unsigned messageCount = buildMessages(fGSOUsable && gGSOAllowed.load(std::memory_order_relaxed), 0);
+        unsigned messageCount = buildMessages(gsoUsable && gGSOAllowed.load(std::memory_order_relaxed), 0);
         for (const GroupsockDestination& destination : destinations) {
             addressMessages(destination.address, messageCount);
             bool gsoRefused = false;
@@ -127,7 +184,7 @@ unsigned DatagramBurst::sendTo(int socketNum, const std::vector<GroupsockDestina
             bool ok = sendMessages(socketNum, messageCount, unsent, gsoRefused);
             if (!ok && gsoRefused) {
                 // Send the rest again without GSO, and keep GSO off for this sender.
-                fGSOUsable = false;
+                gsoUsable = false;
                 unsigned rest = buildMessages(false, unsent);
                 addressMessages(destination.address, rest);
                 ok = sendMessages(socketNum, rest, unsent, gsoRefused);
@@ -136,6 +193,6 @@ unsigned DatagramBurst::sendTo(int socketNum, const std::vector<GroupsockDestina
             if (!ok) ++failures;
         }
     }
-    fCount = 0;
+    clear();
     return failures;
 }

@@ -14,8 +14,7 @@ namespace {
 // headers of as many packets as a burst holds; never less than one largest
 // framed packet. Pages are only made resident as bursts reach them.
 size_t burstCapacity() {
-    size_t payloads = std::max<size_t>(2 * static_cast<size_t>(OutPacketBuffer::maxSize) + OutPacketBuffer::kBurstRoom,
-                                       InterleavedBurst::kMaxFramedPacket);
+    size_t payloads = std::max<size_t>(OutPacketBuffer::largestBurst(), InterleavedBurst::kMaxFramedPacket);
     return payloads + InterleavedBurst::kMaxPackets *
                           (InterleavedBurst::kFrameHeaderSize + InterleavedBurst::kMaxHeaderSize);
 }

@@ -12,6 +12,7 @@
 // size) followed by one more frame fits without sending the burst in two.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 class UsageEnvironment;
@@ -22,6 +23,8 @@ public:
     static unsigned maxSize;
     // Room beyond two largest frames.
     static constexpr unsigned kBurstRoom = 65536;
+    // The most payload bytes one burst can point into: the whole area.
+    static size_t largestBurst() { return 2 * static_cast<size_t>(maxSize) + kBurstRoom; }
 
     // The environment's area for frames of up to maxSize bytes, made on first
     // use; a sink that wants other sizes gets one of its own. Null when no

@@ -1,6 +1,7 @@
 #include "rtp/RTCPInstance.h"
 
 #include <sys/time.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstring>

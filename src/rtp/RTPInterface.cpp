@@ -19,15 +19,19 @@ void dropUnframeablePacket() { Log_Write(LOG_ERROR, "Video rtp packet .....\n");
 }  // namespace
 
 RTPInterface::RTPInterface(Medium* owner, Groupsock* gs)
-    : fOwner(owner), fGS(gs), fBurst(new (std::nothrow) DatagramBurst) {
+    : fOwner(owner), fGS(gs), fBurst(DatagramBurst::acquire(owner->envir())) {
     if (fGS != nullptr) increaseSendBufferTo(fOwner->envir(), fGS->socketNum(), kSocketSendBufferSize);
 }
 
 RTPInterface::~RTPInterface() {
     stopNetworkReading();
     removeAllStreamSockets();
+    // Packets queued and never flushed go with their interface, as before.
+    if (fBurst != nullptr) {
+        if (fBurst->holder() == this) fBurst->clear();
+        fBurst->release();
+    }
     if (fTCPBurst != nullptr) {
-        // Packets queued and never flushed go with their interface, as before.
         if (fTCPBurst->holder() == this) fTCPBurst->clear();
         fTCPBurst->release();
     }
@@ -42,10 +46,11 @@ bool RTPInterface::sendPacket(const uint8_t* packet, unsigned size) {
 void RTPInterface::queuePacket(const uint8_t* header, unsigned headerSize, const uint8_t* payload,
                                unsigned payloadSize) {
     if (fGS != nullptr && fBurst != nullptr && !fGS->destinations().empty()) {
-        if (fBurst->full() && fBurst->sendTo(fGS->socketNum(), fGS->destinations()) != 0) {
-            fUDPFailed = true;
-        }
-        fBurst->add(header, headerSize, payload, payloadSize);
+        // Bursts do not overlap; should one begin before another has left,
+        // the older leaves first.
+        if (!fBurst->empty() && fBurst->holder() != this) fBurst->holder()->flushUDP();
+        if (!fBurst->hasRoomFor(headerSize, payloadSize)) flushUDP();
+        fBurst->add(this, header, headerSize, payload, payloadSize);
     }
     if (fTCPDestinations.empty()) return;
     if (fTCPBurst == nullptr) fTCPBurst = InterleavedBurst::acquire(fOwner->envir());
@@ -63,14 +68,17 @@ void RTPInterface::queuePacket(const uint8_t* header, unsigned headerSize, const
     burst.add(this, header, headerSize, payload, payloadSize);
 }
 
-bool RTPInterface::flush() {
-    if (fBurst != nullptr && !fBurst->empty()) {
-        if (fGS == nullptr) {
-            fBurst->clear();
-        } else if (fBurst->sendTo(fGS->socketNum(), fGS->destinations()) != 0) {
-            fUDPFailed = true;
-        }
+void RTPInterface::flushUDP() {
+    if (fBurst == nullptr || fBurst->empty() || fBurst->holder() != this) return;
+    if (fGS == nullptr) {
+        fBurst->clear();
+    } else if (fBurst->sendTo(fGS->socketNum(), fGS->destinations(), fGSOUsable) != 0) {
+        fUDPFailed = true;
     }
+}
+
+bool RTPInterface::flush() {
+    flushUDP();
     flushTCP();
     bool ok = !fUDPFailed;
     fUDPFailed = false;

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "rtp/DatagramBurst.h"
@@ -76,6 +75,8 @@ private:
         uint8_t channelId;
     };
 
+    // Sends the queued UDP packets to every UDP destination.
+    void flushUDP();
     // Sends the queued TCP packets to every TCP destination.
     void flushTCP();
     // Sends one packet to every TCP destination at once, behind what is queued.
@@ -99,7 +100,9 @@ private:
 
     Medium* fOwner;
     Groupsock* fGS;
-    std::unique_ptr<DatagramBurst> fBurst;
+    // The environment's UDP burst, shared by its interfaces.
+    DatagramBurst* fBurst;
+    bool fGSOUsable = DatagramBurst::kernelHasGSO();  // until a path refuses it
     bool fUDPFailed = false;
     std::vector<TCPDestination> fTCPDestinations;
     std::vector<TCPDestination> fFlushSnapshot;

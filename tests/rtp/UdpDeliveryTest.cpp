@@ -10,6 +10,7 @@
 #include "rtp/DatagramBurst.h"
 #include "rtp/H264VideoRTPSink.h"
 #include "rtp/H264VideoStreamDiscreteFramer.h"
+#include "rtp/RTPInterface.h"
 #include "rtp/SocketBuffers.h"
 
 namespace {
@@ -162,6 +163,62 @@ TEST_F(UdpDeliveryTest, SinksOfOneEnvironmentShareTheFrameAreaWithoutMixingBytes
     }
     // The last sink gives the area back: the environment can go.
     EXPECT_EQ(env->rtpSinkPriv, nullptr);
+}
+
+// The datagrams waiting on a receiver, as raw bytes.
+std::vector<std::vector<uint8_t>> receiveDatagrams(int socket) {
+    std::vector<std::vector<uint8_t>> datagrams;
+    uint8_t buffer[65536];
+    for (;;) {
+        ssize_t n = recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0) break;
+        datagrams.emplace_back(buffer, buffer + n);
+    }
+    return datagrams;
+}
+
+TEST_F(UdpDeliveryTest, InterfacesShareOneBurstAndAnUnsentOneLeavesBeforeTheNext) {
+    // The burst is the environment's: packets are copied in when queued (a
+    // payload changed afterwards changes nothing), a GSO run keeps every
+    // datagram's own size, and a burst begun while another is still queued
+    // sends the older first.
+    for (bool gso : {true, false}) {
+        SCOPED_TRACE(gso ? "with GSO" : "sendmmsg only");
+        DatagramBurst::setGSOAllowed(gso);
+        Groupsock* gsA = Groupsock::createNew(*env, 0);
+        Groupsock* gsB = Groupsock::createNew(*env, 0);
+        uint16_t portA, portB;
+        int receiverA = openUdpReceiver(portA), receiverB = openUdpReceiver(portB);
+        gsA->addDestination(htonl(INADDR_LOOPBACK), portA, 1);
+        gsB->addDestination(htonl(INADDR_LOOPBACK), portB, 1);
+        {
+            RTPInterface a(gsA, gsA), b(gsB, gsB);
+            std::vector<uint8_t> header(12, 0x80), payload(1444, 0x11);
+            a.queuePacket(header.data(), 12, payload.data(), 1444);
+            a.queuePacket(header.data(), 12, payload.data(), 1444);
+            a.queuePacket(header.data(), 12, payload.data(), 300);
+            payload.assign(1444, 0x22);
+            b.queuePacket(header.data(), 12, payload.data(), 40);
+            auto first = receiveDatagrams(receiverA);
+            ASSERT_EQ(first.size(), 3u) << "a's burst left when b's began";
+            EXPECT_EQ(first[0].size(), 1456u);
+            EXPECT_EQ(first[1].size(), 1456u);
+            EXPECT_EQ(first[2].size(), 312u);
+            EXPECT_EQ(first[1].back(), 0x11);
+            EXPECT_TRUE(receiveDatagrams(receiverB).empty());
+            EXPECT_TRUE(a.flush());
+            EXPECT_TRUE(b.flush());
+            auto second = receiveDatagrams(receiverB);
+            ASSERT_EQ(second.size(), 1u);
+            EXPECT_EQ(second[0].size(), 52u);
+            EXPECT_EQ(second[0].back(), 0x22);
+            EXPECT_TRUE(receiveDatagrams(receiverA).empty());
+        }
+        Medium::close(gsA);
+        Medium::close(gsB);
+        ::close(receiverA);
+        ::close(receiverB);
+    }
 }
 
 TEST_F(UdpDeliveryTest, SendBuffersOnlyGrow) {
