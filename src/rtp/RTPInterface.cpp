@@ -53,7 +53,6 @@ void RTPInterface::queuePacket(const uint8_t* header, unsigned headerSize, const
         fBurst->add(this, header, headerSize, payload, payloadSize);
     }
     if (fTCPDestinations.empty()) return;
-    if (fTCPBurst == nullptr) fTCPBurst = InterleavedBurst::acquire(fOwner->envir());
     if (fTCPBurst == nullptr || !InterleavedBurst::fits(headerSize, payloadSize)) {
         // Without a burst (or with a header too long for it) the packet
         // leaves at once; the order is kept all the same.
@@ -140,6 +139,9 @@ bool RTPInterface::addStreamSocket(TCPStreamSocket* socket, uint8_t channelId) {
     }
     socket->attachClient(this);
     if (fReadHandler != nullptr) socket->setChannelReader(channelId, this);
+    // Taken with the first destination rather than at the first packet, so
+    // that the send path never allocates.
+    if (fTCPBurst == nullptr) fTCPBurst = InterleavedBurst::acquire(fOwner->envir());
     return true;
 }
 

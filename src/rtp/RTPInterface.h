@@ -106,8 +106,7 @@ private:
     bool fUDPFailed = false;
     std::vector<TCPDestination> fTCPDestinations;
     std::vector<TCPDestination> fFlushSnapshot;
-    // The environment's TCP burst, taken at the first queued packet with TCP
-    // destinations (RTCP interfaces, which only send at once, never need it).
+    // The environment's TCP burst, taken with the first TCP destination.
     InterleavedBurst* fTCPBurst = nullptr;
     ReadHandler* fReadHandler = nullptr;
     void* fReadClientData = nullptr;
