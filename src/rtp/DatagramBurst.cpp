@@ -38,29 +38,11 @@ size_t burstCapacity() {
 }  // namespace
 
 DatagramBurst* DatagramBurst::acquire(UsageEnvironment& env) {
-    auto* burst = static_cast<DatagramBurst*>(env.datagramBurstPriv);
-    if (burst != nullptr) {
-        burst->fHolders += 1;
-        return burst;
-    }
-    burst = new (std::nothrow) DatagramBurst(env, burstCapacity());
-    if (burst == nullptr) return nullptr;
-    if (burst->fBytes == nullptr) {
-        delete burst;
-        return nullptr;
-    }
-    env.datagramBurstPriv = burst;
-    return burst;
+    return acquireIn<DatagramBurst>(env.datagramBurstPriv, burstCapacity());
 }
 
-void DatagramBurst::release() {
-    if (--fHolders > 0) return;
-    fEnv.datagramBurstPriv = nullptr;
-    delete this;
-}
-
-DatagramBurst::DatagramBurst(UsageEnvironment& env, size_t capacity)
-    : fEnv(env), fCapacity(capacity), fBytes(PageBlock_Allocate(capacity)) {}
+DatagramBurst::DatagramBurst(void*& slot, size_t capacity)
+    : EnvironmentShared(slot), fCapacity(capacity), fBytes(PageBlock_Allocate(capacity)) {}
 
 DatagramBurst::~DatagramBurst() { PageBlock_Free(fBytes, fCapacity); }
 

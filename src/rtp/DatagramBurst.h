@@ -20,12 +20,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "event/EnvironmentShared.h"
 #include "rtp/Groupsock.h"
 
 class RTPInterface;
 class UsageEnvironment;
 
-class DatagramBurst {
+class DatagramBurst : public EnvironmentShared {
 public:
     // A picture of up to 1 MiB (about 720 packets) is one burst.
     static constexpr unsigned kMaxPackets = 1024;
@@ -34,12 +35,8 @@ public:
     static constexpr unsigned kMaxPacketSize = 65507;
 
     // The environment's burst, made on first use; null when no memory is left.
-    // Every acquire is paired with a release.
+    // Every acquire is paired with a release().
     static DatagramBurst* acquire(UsageEnvironment& env);
-    void release();
-
-    DatagramBurst(const DatagramBurst&) = delete;
-    DatagramBurst& operator=(const DatagramBurst&) = delete;
 
     bool empty() const { return fCount == 0; }
     unsigned size() const { return fCount; }
@@ -66,8 +63,10 @@ public:
     static void setGSOAllowed(bool allowed);
 
 private:
-    DatagramBurst(UsageEnvironment& env, size_t capacity);
-    ~DatagramBurst();
+    friend class EnvironmentShared;
+    DatagramBurst(void*& slot, size_t capacity);
+    ~DatagramBurst() override;
+    bool valid() const { return fBytes != nullptr; }
 
     // Messages for the packets from firstPacket on, without an address;
     // returns their count.
@@ -77,8 +76,6 @@ private:
     // False on a failed call, with the first packet not sent.
     bool sendMessages(int socketNum, unsigned messageCount, unsigned& unsentPacket, bool& gsoRefused);
 
-    UsageEnvironment& fEnv;
-    unsigned fHolders = 1;
     RTPInterface* fHolder = nullptr;
     unsigned fCount = 0;
     size_t fCapacity;

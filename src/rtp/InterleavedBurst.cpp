@@ -22,29 +22,11 @@ size_t burstCapacity() {
 }  // namespace
 
 InterleavedBurst* InterleavedBurst::acquire(UsageEnvironment& env) {
-    auto* burst = static_cast<InterleavedBurst*>(env.interleavedBurstPriv);
-    if (burst != nullptr) {
-        burst->fHolders += 1;
-        return burst;
-    }
-    burst = new (std::nothrow) InterleavedBurst(env, burstCapacity());
-    if (burst == nullptr) return nullptr;
-    if (burst->fBytes == nullptr) {
-        delete burst;
-        return nullptr;
-    }
-    env.interleavedBurstPriv = burst;
-    return burst;
+    return acquireIn<InterleavedBurst>(env.interleavedBurstPriv, burstCapacity());
 }
 
-void InterleavedBurst::release() {
-    if (--fHolders > 0) return;
-    fEnv.interleavedBurstPriv = nullptr;
-    delete this;
-}
-
-InterleavedBurst::InterleavedBurst(UsageEnvironment& env, size_t capacity)
-    : fEnv(env), fCapacity(capacity), fBytes(PageBlock_Allocate(capacity)) {
+InterleavedBurst::InterleavedBurst(void*& slot, size_t capacity)
+    : EnvironmentShared(slot), fCapacity(capacity), fBytes(PageBlock_Allocate(capacity)) {
     fPiece.iov_base = fBytes;
 }
 

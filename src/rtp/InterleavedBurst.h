@@ -17,10 +17,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "event/EnvironmentShared.h"
+
 class RTPInterface;
 class UsageEnvironment;
 
-class InterleavedBurst {
+class InterleavedBurst : public EnvironmentShared {
 public:
     static constexpr unsigned kMaxPackets = 1024;
     static constexpr unsigned kMaxHeaderSize = 16;
@@ -29,12 +31,8 @@ public:
     static constexpr unsigned kMaxFramedPacket = 0xFFFF;
 
     // The environment's burst, made on first use; null when no memory is left.
-    // Every acquire is paired with a release.
+    // Every acquire is paired with a release().
     static InterleavedBurst* acquire(UsageEnvironment& env);
-    void release();
-
-    InterleavedBurst(const InterleavedBurst&) = delete;
-    InterleavedBurst& operator=(const InterleavedBurst&) = delete;
 
     bool empty() const { return fCount == 0; }
     // The interface whose packets are queued; null when empty.
@@ -62,11 +60,11 @@ public:
     static void putFrameHeader(uint8_t* out, uint8_t channelId, unsigned length);
 
 private:
-    InterleavedBurst(UsageEnvironment& env, size_t capacity);
-    ~InterleavedBurst();
+    friend class EnvironmentShared;
+    InterleavedBurst(void*& slot, size_t capacity);
+    ~InterleavedBurst() override;
+    bool valid() const { return fBytes != nullptr; }
 
-    UsageEnvironment& fEnv;
-    unsigned fHolders = 1;
     RTPInterface* fHolder = nullptr;
     unsigned fCount = 0;
     int fChannelId = -1;  // the channel byte of the queued headers; -1: not yet written

@@ -165,18 +165,6 @@ TEST_F(UdpDeliveryTest, SinksOfOneEnvironmentShareTheFrameAreaWithoutMixingBytes
     EXPECT_EQ(env->rtpSinkPriv, nullptr);
 }
 
-// The datagrams waiting on a receiver, as raw bytes.
-std::vector<std::vector<uint8_t>> receiveDatagrams(int socket) {
-    std::vector<std::vector<uint8_t>> datagrams;
-    uint8_t buffer[65536];
-    for (;;) {
-        ssize_t n = recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n < 0) break;
-        datagrams.emplace_back(buffer, buffer + n);
-    }
-    return datagrams;
-}
-
 TEST_F(UdpDeliveryTest, InterfacesShareOneBurstAndAnUnsentOneLeavesBeforeTheNext) {
     // The burst is the environment's: packets are copied in when queued (a
     // payload changed afterwards changes nothing), a GSO run keeps every
@@ -199,20 +187,20 @@ TEST_F(UdpDeliveryTest, InterfacesShareOneBurstAndAnUnsentOneLeavesBeforeTheNext
             a.queuePacket(header.data(), 12, payload.data(), 300);
             payload.assign(1444, 0x22);
             b.queuePacket(header.data(), 12, payload.data(), 40);
-            auto first = receiveDatagrams(receiverA);
+            auto first = receiveRtpPackets(receiverA);
             ASSERT_EQ(first.size(), 3u) << "a's burst left when b's began";
-            EXPECT_EQ(first[0].size(), 1456u);
-            EXPECT_EQ(first[1].size(), 1456u);
-            EXPECT_EQ(first[2].size(), 312u);
-            EXPECT_EQ(first[1].back(), 0x11);
-            EXPECT_TRUE(receiveDatagrams(receiverB).empty());
+            EXPECT_EQ(first[0].size, 1456u);
+            EXPECT_EQ(first[1].size, 1456u);
+            EXPECT_EQ(first[2].size, 312u);
+            EXPECT_EQ(first[1].payload.back(), 0x11);
+            EXPECT_TRUE(receiveRtpPackets(receiverB).empty());
             EXPECT_TRUE(a.flush());
             EXPECT_TRUE(b.flush());
-            auto second = receiveDatagrams(receiverB);
+            auto second = receiveRtpPackets(receiverB);
             ASSERT_EQ(second.size(), 1u);
-            EXPECT_EQ(second[0].size(), 52u);
-            EXPECT_EQ(second[0].back(), 0x22);
-            EXPECT_TRUE(receiveDatagrams(receiverA).empty());
+            EXPECT_EQ(second[0].size, 52u);
+            EXPECT_EQ(second[0].payload.back(), 0x22);
+            EXPECT_TRUE(receiveRtpPackets(receiverA).empty());
         }
         Medium::close(gsA);
         Medium::close(gsB);
