@@ -97,6 +97,9 @@ typedef int (*SERVER_CALLBACK)(int channel_id, int event, MEDIA_DESC_T* media_de
  * -5 the server could not start (reason in the log),
  * -6 user_name/password of 36 bytes or more, or realm of 64 or more.
  * At most 1024 channels are kept. Not to be called concurrently with Nerivo_Shutdown.
+ * The server thread inherits the calling thread's scheduling policy; the normal
+ * policy becomes the batch policy (SCHED_BATCH), so that the wake-up by a push
+ * never preempts the pushing thread.
  */
 NERIVO_API int Nerivo_Startup(unsigned short port, int auth_type, const char* realm,
                               const char* user_name, const char* password,

@@ -2,6 +2,8 @@
 // handshakes, driven through the C API.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,11 +12,13 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LogCapture.h"
 #include "Loopback.h"
 #include "Nerivo.h"
+#include "api/ServerContext.h"
 #include "api/ServerThread.h"
 
 namespace {
@@ -193,3 +197,28 @@ TEST_F(Lifecycle, ShutdownWithOpenConnectionsEndsPromptly) {
 }
 
 }  // namespace
+
+// Every push may wake the server thread: it must not take the pushing
+// thread's core at each wake-up, and a policy the host chose stays.
+TEST(ServerThreadPolicy, BatchUnlessTheHostChoseAnother) {
+    struct Case {
+        int hostPolicy;
+        int serverPolicy;
+    } const cases[] = {{SCHED_OTHER, SCHED_BATCH}, {SCHED_IDLE, SCHED_IDLE}};
+    std::vector<CHANNEL_INFO_T> channels = makeChannels(1);
+    for (const Case& c : cases) {
+        int started = -1;
+        std::thread host([&] {
+            sched_param param{};
+            ASSERT_EQ(pthread_setschedparam(pthread_self(), c.hostPolicy, &param), 0);
+            started = startOn(freeTcpPort(), channels);
+        });
+        host.join();
+        ASSERT_EQ(started, 0);
+        int policy = -1;
+        sched_param param{};
+        EXPECT_EQ(pthread_getschedparam(g_serverCtx.load()->thread, &policy, &param), 0);
+        EXPECT_EQ(policy, c.serverPolicy) << "host policy " << c.hostPolicy;
+        EXPECT_EQ(Nerivo_Shutdown(), 0);
+    }
+}
