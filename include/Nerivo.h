@@ -99,7 +99,7 @@ typedef int (*SERVER_CALLBACK)(int channel_id, int event, MEDIA_DESC_T* media_de
  * At most 1024 channels are kept. Not to be called concurrently with Nerivo_Shutdown.
  * The server thread inherits the calling thread's scheduling policy; the normal
  * policy becomes the batch policy (SCHED_BATCH), so that the wake-up by a push
- * never preempts the pushing thread.
+ * never preempts the pushing thread; the callback runs with the normal policy.
  */
 NERIVO_API int Nerivo_Startup(unsigned short port, int auth_type, const char* realm,
                               const char* user_name, const char* password,

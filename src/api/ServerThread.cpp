@@ -1,7 +1,5 @@
 #include "api/ServerThread.h"
 
-#include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include "event/BasicTaskScheduler.h"
@@ -9,28 +7,13 @@
 #include "log/CrashDumpFilter.h"
 #include "log/Log.h"
 #include "log/LogThrottle.h"
+#include "media/ServerThreadPolicy.h"
 #include "rtsp/UserAuthenticationDatabase.h"
 #include "server/LiveRtspServer.h"
 
 namespace {
 
 std::atomic<bool> gFailNextStep{false};
-
-// Every push may wake this thread. Woken with the normal policy, it may take
-// the pushing thread's core at once, and the host's push then waits for a
-// whole step of streaming. With the batch policy it never runs ahead of the
-// thread that woke it: it takes an idle core at once, or the pusher's when
-// the pusher blocks or its time slice ends. A thread the host started us from
-// with a real-time or other policy passes that policy on, and it stays.
-void keepOutOfTheWakersWay() {
-#ifdef SCHED_BATCH
-    int policy = 0;
-    sched_param param{};
-    if (pthread_getschedparam(pthread_self(), &policy, &param) != 0 || policy != SCHED_OTHER) return;
-    param.sched_priority = 0;
-    pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
-#endif
-}
 
 bool stopRequested(SERVER_CTX_T* ctx) { return ctx->state.load() == SERVER_STATE_STOPPING; }
 
@@ -132,7 +115,7 @@ void* RtspServerProcThread(void* context) {
     auto* ctx = static_cast<SERVER_CTX_T*>(context);
     ctx->state.store(SERVER_STATE_RUNNING);
     CrashDumpFilter_PrepareThread();  // a stack overflow here still leaves a dump
-    keepOutOfTheWakersWay();
+    ServerThreadPolicy_Apply();  // pushes never wait for this thread
     bool rebuilding = false;
     for (;;) {
         if (!buildObjects(ctx, rebuilding)) break;

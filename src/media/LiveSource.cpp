@@ -5,6 +5,7 @@
 #include "media/KeyPictureStart.h"
 #include "media/LiveStreamSource.h"
 #include "media/QueuePollSet.h"
+#include "media/ServerThreadPolicy.h"
 
 namespace {
 
@@ -70,7 +71,8 @@ LiveAudioStreamSource* LiveSource::audioStreamSource() {
 void LiveSource::notifyPlayOnce() {
     if (fPlayNotified) return;
     fPlayNotified = true;
-    if (fCallback != nullptr) fCallback(fChannelId, CHANNEL_EVT_PLAY, fMediaDesc, fUserPtr);
+    if (fCallback != nullptr)
+        ServerThreadPolicy_CallHost(fCallback, fChannelId, CHANNEL_EVT_PLAY, fMediaDesc, fUserPtr);
 }
 
 // ---- live edge ----
@@ -153,5 +155,5 @@ void LiveSource::deferredKeyFrameRequest(void* clientData) {
 void LiveSource::sendKeyFrameRequest() {
     fKeyFrameRequested = true;
     fLastKeyFrameRequest = std::chrono::steady_clock::now();
-    fCallback(fChannelId, CHANNEL_EVT_KEYFRAME, fMediaDesc, fUserPtr);
+    ServerThreadPolicy_CallHost(fCallback, fChannelId, CHANNEL_EVT_KEYFRAME, fMediaDesc, fUserPtr);
 }

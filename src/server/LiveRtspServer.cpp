@@ -7,6 +7,7 @@
 #include "log/Log.h"
 #include "media/LiveSource.h"
 #include "media/PictureLeadingUnit.h"
+#include "media/ServerThreadPolicy.h"
 #include "server/LiveServerMediaSession.h"
 
 namespace {
@@ -236,12 +237,12 @@ bool LiveRtspServer::describeChannel(CHANNEL_SLOT_T* slot) {
     MEDIA_DESC_T description;
     memset(&description, 0, sizeof description);
     const int id = slot->info.channel_id;
-    if (callback(id, CHANNEL_EVT_DESCRIBE, &description, user_ptr) < 0) return false;
+    if (ServerThreadPolicy_CallHost(callback, id, CHANNEL_EVT_DESCRIBE, &description, user_ptr) < 0) return false;
     if (!descriptionIsValid(description)) {
         Log_Write(LOG_WARN,
                   "Invalid media description for channel %d: video codec 0x%X, vps %u, sps %u, pps %u bytes\n", id,
                   description.video_codec, description.vps_length, description.sps_length, description.pps_length);
-        callback(id, CHANNEL_EVT_STOP, &description, user_ptr);
+        ServerThreadPolicy_CallHost(callback, id, CHANNEL_EVT_STOP, &description, user_ptr);
         return false;
     }
     std::lock_guard<std::shared_mutex> lock(slot->guard);

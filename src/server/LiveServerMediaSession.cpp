@@ -6,6 +6,7 @@
 #include "media/LiveAudioServerMediaSubsession.h"
 #include "media/LiveH264VideoServerMediaSubsession.h"
 #include "media/LiveH265VideoServerMediaSubsession.h"
+#include "media/ServerThreadPolicy.h"
 #include "rtp/OutPacketBuffer.h"
 #include "rtsp/ProductName.h"
 
@@ -41,7 +42,7 @@ LiveServerMediaSession::~LiveServerMediaSession() {
     if (callback == nullptr)
         Log_Write(LOG_ERROR, "Callback not be set.\n");
     else if (slot != nullptr)
-        callback(slot->info.channel_id, CHANNEL_EVT_STOP, &slot->media_desc, user_ptr);
+        ServerThreadPolicy_CallHost(callback, slot->info.channel_id, CHANNEL_EVT_STOP, &slot->media_desc, user_ptr);
     // The base closes the subsessions; the video track closes the live source.
 }
 

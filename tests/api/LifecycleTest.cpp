@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -199,26 +200,54 @@ TEST_F(Lifecycle, ShutdownWithOpenConnectionsEndsPromptly) {
 }  // namespace
 
 // Every push may wake the server thread: it must not take the pushing
-// thread's core at each wake-up, and a policy the host chose stays.
-TEST(ServerThreadPolicy, BatchUnlessTheHostChoseAnother) {
+// thread's core at each wake-up. The host's callback runs with the policy the
+// host's threads have, and a policy the host chose stays.
+namespace {
+
+std::atomic<int> gCallbackPolicy{-1};
+
+int recordPolicy(int, int event, MEDIA_DESC_T*, void*) {
+    int policy = -1;
+    sched_param param{};
+    if (event == CHANNEL_EVT_DESCRIBE && pthread_getschedparam(pthread_self(), &policy, &param) == 0)
+        gCallbackPolicy = policy;
+    return -1;  // refused: the client gets 404
+}
+
+int serverThreadPolicy() {
+    int policy = -1;
+    sched_param param{};
+    return pthread_getschedparam(g_serverCtx.load()->thread, &policy, &param) == 0 ? policy : -1;
+}
+
+}  // namespace
+
+TEST(ServerThreadPolicy, BatchUnlessTheHostChoseAnotherAndTheCallbackRunsAsTheHostsThreads) {
     struct Case {
         int hostPolicy;
         int serverPolicy;
     } const cases[] = {{SCHED_OTHER, SCHED_BATCH}, {SCHED_IDLE, SCHED_IDLE}};
     std::vector<CHANNEL_INFO_T> channels = makeChannels(1);
     for (const Case& c : cases) {
+        const uint16_t port = freeTcpPort();
         int started = -1;
         std::thread host([&] {
             sched_param param{};
             ASSERT_EQ(pthread_setschedparam(pthread_self(), c.hostPolicy, &param), 0);
-            started = startOn(freeTcpPort(), channels);
+            started = Nerivo_Startup(port, 0, nullptr, nullptr, nullptr, recordPolicy, nullptr, channels.data(), 1);
         });
         host.join();
         ASSERT_EQ(started, 0);
-        int policy = -1;
-        sched_param param{};
-        EXPECT_EQ(pthread_getschedparam(g_serverCtx.load()->thread, &policy, &param), 0);
-        EXPECT_EQ(policy, c.serverPolicy) << "host policy " << c.hostPolicy;
+        EXPECT_EQ(serverThreadPolicy(), c.serverPolicy) << "host policy " << c.hostPolicy;
+
+        gCallbackPolicy = -1;
+        int s = connectLoopback(port);
+        ASSERT_GE(s, 0);
+        std::string reply = rtspExchange(s, "DESCRIBE rtsp://127.0.0.1/cam0 RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+        close(s);
+        EXPECT_NE(reply.find("404"), std::string::npos) << reply;
+        EXPECT_EQ(gCallbackPolicy.load(), c.hostPolicy);
+        EXPECT_EQ(serverThreadPolicy(), c.serverPolicy) << "back after the callback";
         EXPECT_EQ(Nerivo_Shutdown(), 0);
     }
 }
