@@ -8,34 +8,26 @@ namespace {
 // Whether this thread's batch policy is ours to lift around the callback.
 thread_local bool tSwitchedToBatch = false;
 
-#ifdef SCHED_BATCH
 // Both policies are of the fair class: the switch keeps the nice value and
 // needs no privilege.
 bool switchTo(int policy) {
     sched_param param{};
     return pthread_setschedparam(pthread_self(), policy, &param) == 0;
 }
-#endif
 
 }  // namespace
 
 void ServerThreadPolicy_Apply() {
-#ifdef SCHED_BATCH
     int policy = 0;
     sched_param param{};
     if (pthread_getschedparam(pthread_self(), &policy, &param) != 0 || policy != SCHED_OTHER) return;
     tSwitchedToBatch = switchTo(SCHED_BATCH);
-#endif
 }
 
 int ServerThreadPolicy_CallHost(SERVER_CALLBACK callback, int channel_id, int event, MEDIA_DESC_T* media_desc,
                                 void* user_ptr) {
-#ifdef SCHED_BATCH
     const bool lifted = tSwitchedToBatch && switchTo(SCHED_OTHER);
-#endif
     const int result = callback(channel_id, event, media_desc, user_ptr);
-#ifdef SCHED_BATCH
     if (lifted) switchTo(SCHED_BATCH);
-#endif
     return result;
 }
