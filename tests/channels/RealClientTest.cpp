@@ -10,6 +10,7 @@
 #include "ChannelTestSupport.h"
 #include "ClientProcess.h"
 #include "FramePusher.h"
+#include "GstLaunchOutcome.h"
 #include "TestHost.h"
 
 namespace {
@@ -168,23 +169,6 @@ struct GstCase {
     int buffers;                     // the pipeline ends after this many
 };
 
-// The pipeline must have reached its end before any error. When it then
-// shuts down, rtspsrc's CLOSE can cut short the PAUSE it is still sending
-// (its own flush: "Could not write to resource."); that one is tolerated.
-void expectEndOfStream(int exitCode, const std::string& output) {
-    size_t eos = output.find("Got EOS from element \"pipeline0\"");
-    ASSERT_NE(eos, std::string::npos) << output;
-    size_t firstError = output.find("ERROR");
-    EXPECT_TRUE(firstError == std::string::npos || firstError > eos) << output;
-    if (exitCode == 0) return;
-    for (size_t at = output.find("ERROR: from element", eos); at != std::string::npos;
-         at = output.find("ERROR: from element", at + 1)) {
-        size_t end = output.find('\n', at);
-        EXPECT_NE(output.substr(at, end - at).find("rtspsrc0: Could not write to resource."), std::string::npos)
-            << output;
-    }
-}
-
 class GstPipeline : public ::testing::TestWithParam<GstCase> {};
 
 TEST_P(GstPipeline, RunsToItsEnd) {
@@ -209,7 +193,7 @@ TEST_P(GstPipeline, RunsToItsEnd) {
     ASSERT_TRUE(server.pushWhenWanted(10000)) << gst.output();
     EXPECT_TRUE(gst.waitForExit(10000)) << "the pipeline did not end: " << gst.output();
     gst.stop(2000);
-    expectEndOfStream(gst.exitCode(), gst.output());
+    EXPECT_EQ(gstLaunchFault(gst.exitCode(), gst.output()), "") << gst.output();
     // Its TEARDOWN (or the closed connection) ends the channel's session.
     EXPECT_TRUE(server.host().waitForEvents(kChannel, CHANNEL_EVT_STOP, 1, 5000));
 }

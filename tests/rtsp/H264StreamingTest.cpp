@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "ClientProcess.h"
+#include "GstLaunchOutcome.h"
 #include "H264FileSubsession.h"
 #include "RTSPTestSupport.h"
 #include "rtp/Base64.h"
@@ -328,7 +330,7 @@ TEST(H264Clients, GStreamerDecodesPictures) {
         std::string location = server.url(Auth::None);
         if (std::string(c.protocols) == "http") location.replace(0, 4, "rtsph");
         std::vector<std::string> argv = {
-            "gst-launch-1.0", "-q", "rtspsrc", "location=" + location,
+            "gst-launch-1.0", "rtspsrc", "location=" + location,
             std::string("protocols=") + (location[4] == 'h' ? "tcp" : c.protocols)};
         if (c.auth != Auth::None) {
             argv.push_back("user-id=alice");
@@ -339,9 +341,11 @@ TEST(H264Clients, GStreamerDecodesPictures) {
             argv.push_back(part);
         }
         LoopThread loop(*server.ts);
-        ChildResult result = runChild(argv, 30);
-        EXPECT_FALSE(result.timedOut) << result.output << result.errors;
-        EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
+        ClientProcess gst(argv, true);
+        ASSERT_TRUE(gst.started());
+        EXPECT_TRUE(gst.waitForExit(30000)) << "the pipeline did not end: " << gst.output();
+        gst.stop(2000);
+        EXPECT_EQ(gstLaunchFault(gst.exitCode(), gst.output()), "") << gst.output();
     }
 }
 
